@@ -1,0 +1,70 @@
+// Threads with a main-thread hand-over, after the component library's TThread.
+//
+// Synchronize queues a call for the main thread, wakes it through the wake hook and blocks
+// until the call has run there; an exception from the call is raised again in the caller.
+// The main thread runs queued calls in CheckSynchronize: from its event loop (the demo's wake
+// hook posts a bare wake-up to the Qt loop, which then calls CheckSynchronize) and from every
+// nested loop, such as a modal message box. Everything that crosses threads here uses
+// standard-library primitives only.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/vcl/object.h"
+
+class TThread : public TObject {
+ public:
+  TThread();
+  // A thread still running cannot be destroyed from outside; a self-freeing thread destroys
+  // itself in its own system thread after Execute has returned.
+  ~TThread() override;
+
+  // Starts Execute in a new system thread. Called by the most-derived constructor as its last
+  // step, so that Execute never sees a partly constructed object. Once only.
+  void Start();
+
+  void Terminate() { terminated_.store(true, std::memory_order_release); }
+  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+  // When set before Execute returns, the object deletes itself afterwards (in its own system
+  // thread, which it first lets go of).
+  void SetFreeOnTerminate(bool value) { freeOnTerminate_.store(value, std::memory_order_release); }
+  bool FreeOnTerminate() const { return freeOnTerminate_.load(std::memory_order_acquire); }
+
+  // Blocks until a thread that does not free itself has ended; joins its system thread.
+  void WaitFor();
+
+  // Runs `call` in the main thread and waits for it; from the main thread it runs at once.
+  static void Synchronize(const std::function<void()>& call);
+  // Queues `call` for the main thread without waiting (from any thread, the main one included).
+  static void Queue(std::function<void()> call);
+
+  // Main thread only: runs the calls queued so far, one at a time, holding no lock while a call
+  // runs; re-entrant (a call may open a nested loop that calls it again). Returns whether any
+  // call ran.
+  static bool CheckSynchronize();
+
+  // Installs the function that wakes the main thread when a call is queued (from any thread).
+  // Empty by default: then the main thread must call CheckSynchronize on its own.
+  static void SetWakeMainThreadHook(std::function<void()> hook);
+
+  static bool IsMainThread();
+
+  // Main thread, at program end: waits until every started TThread has finished its last
+  // instruction (self-freeing ones included), serving queued synchronized calls meanwhile, so
+  // that a thread blocked in Synchronize after the event loop returned can still end.
+  static void WaitForAllThreads();
+
+ protected:
+  virtual void Execute() = 0;
+
+ private:
+  void Run();
+
+  std::thread system_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> freeOnTerminate_{false};
+  std::atomic<bool> finished_{false};
+};

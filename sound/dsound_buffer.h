@@ -1,0 +1,64 @@
+// TDSoundBuffer: a component that owns one DirectSound secondary buffer, its notification
+// positions and their events, and plays a whole wave file from memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vcl/component.h"
+#include "platform/vcl/streams.h"
+#include "support/dsound.h"
+#include "support/ref_ptr.h"
+#include "wave/wave_file.h"
+
+class TDSoundBuffer : public TComponent {
+ public:
+  DSDEMO_COMPONENT_CLASS(TDSoundBuffer, TComponent)
+
+  explicit TDSoundBuffer(TComponent* owner) : TDSoundBuffer(owner, StaticClass()) {}
+  ~TDSoundBuffer() override;
+
+  // ---- core state ----
+  TWaveFile Wave{};
+  bool Playing() const { return playing_; }
+  void SetPlaying(bool value);
+  std::int32_t NotifyIndex = 0;
+  const TNotifyEvent& OnNotify() const { return onNotify_; }
+  void SetOnNotify(const TNotifyEvent& handler);
+  // Entries are owned by the list; an entry's event is closed with it.
+  std::vector<std::unique_ptr<DSBPOSITIONNOTIFY>> Notifications;
+  TNotifyEvent OnRestore;
+  RefPtr<IDirectSoundNotify> NotifyObject;
+  RefPtr<IDirectSoundBuffer> BufferObject;
+
+  // ---- loading and playback ----
+  HRESULT Play(DWORD flags);
+  void Stop();
+  virtual void FillBufferDesc(DWORD flags, DSBUFFERDESC& desc);
+  virtual void LoadFromFile(const std::string& name, DWORD flags);
+  void FillBuffer();
+  void LoadFromStream(std::unique_ptr<TStream> stream, DWORD flags);
+
+  // ---- notification positions ----
+  HRESULT UpdateNotificationPositions();
+  std::int32_t AddNotification(DWORD offset);
+  void DeleteNotification(std::int32_t index);
+  void ClearNotification();
+
+  // ---- for the notification worker (main thread only) ----
+  // Set when Stop leaves the clearing of Playing to the stop notification: the worker keeps
+  // this buffer's events in its wait list until that notification has been dispatched (or the
+  // stop entry deleted), so a rebuild in between cannot lose it.
+  bool StopPending() const { return stopPending_; }
+  void SetStopPending(bool value) { stopPending_ = value; }
+
+ protected:
+  TDSoundBuffer(TComponent* owner, const TComponentClass& cls);
+
+ private:
+  bool playing_ = false;
+  bool stopPending_ = false;
+  TNotifyEvent onNotify_;
+};

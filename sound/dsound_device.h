@@ -1,0 +1,48 @@
+// TDSound: the program's one sound device component, with the DirectSound object and the
+// notification worker, and the global operations that frame its life.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/vcl/component.h"
+#include "support/dsound.h"
+#include "support/ref_ptr.h"
+
+class TDSoundBuffer;
+class TDSoundThread;
+struct TDSoundThreadLink;
+
+class TDSound final : public TComponent {
+ public:
+  DSDEMO_COMPONENT_CLASS(TDSound, TComponent)
+
+  explicit TDSound(TComponent* owner);
+  ~TDSound() override;
+
+  void Notification(TComponent* component, TOperation operation) override;
+  void WakeThread();
+
+  std::vector<TDSoundBuffer*> Buffers;
+  // The worker; it frees itself when its loop ends. Read through the shared link only, which
+  // stays valid when the worker has ended by itself.
+  TDSoundThread* Thread() const;
+
+ private:
+  std::shared_ptr<TDSoundThreadLink> link_;
+};
+
+// The program's globals, all empty at start.
+extern RefPtr<IDirectSound> DirectSoundObject;
+extern TDSound* GlobalDSound;
+extern TNotifyEvent OnMaxEventsExceeded;
+
+bool DirectSoundInitialize(TComponent* owner);
+HRESULT SetPrimaryBufferFormat(std::uint16_t channels, std::uint16_t bitsPerSample,
+                               std::int32_t samplesPerSec);
+void DirectSoundFinalize();
+
+// Program end: releases a DirectSound object still held and waits until no worker runs code
+// of freed objects any more. Called after the owner of the device component is gone.
+void DirectSoundShutdown();
