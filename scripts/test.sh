@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs every test: the unit and component
+# suites under the optimised build, AddressSanitizer+UBSan and ThreadSanitizer, a bounded fuzz
+# run of the wave reader, and the end-to-end test on a real display and sound server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in default asan tsan; do
+  echo "=== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== ${preset}: tests"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "=== fuzz: wave reader"
+bash wave/fuzz/run.sh build/fuzz
+
+echo "=== end to end"
+bash e2e/run.sh build/default
+bash e2e/run.sh build/asan --short
