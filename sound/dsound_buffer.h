@@ -58,7 +58,22 @@ class TDSoundBuffer : public TComponent {
   TDSoundBuffer(TComponent* owner, const TComponentClass& cls);
 
  private:
+  // ---- notification positions ----
+  // Makes NotifyObject the notify interface of the current BufferObject, obtaining it anew
+  // when BufferObject has changed since; returns the query's failure code, else DS_OK.
+  HRESULT UseCurrentNotifyObject();
+  // Takes the buffer out of play for a change of positions; returns whether it was playing.
+  bool BeginPositionChange(bool wakeWorker);
+  // Applies the positions and restarts a buffer that was playing; returns the text of a
+  // rejected apply, for a box shown as the operation's last step.
+  std::string FinishPositionChange(bool wasPlaying);
+  // DeleteNotification without its box: returns the text to show, if any.
+  std::string RemoveNotification(std::int32_t index);
+
   bool playing_ = false;
   bool stopPending_ = false;
   TNotifyEvent onNotify_;
+  // The buffer object that NotifyObject was obtained from (identity only; NotifyObject keeps
+  // it alive).
+  IDirectSoundBuffer* notifySource_ = nullptr;
 };

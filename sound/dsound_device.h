@@ -26,10 +26,18 @@ class TDSound final : public TComponent {
 
   std::vector<TDSoundBuffer*> Buffers;
   // The worker; it frees itself when its loop ends. Read through the shared link only, which
-  // stays valid when the worker has ended by itself.
+  // stays valid when the worker has ended by itself: null from then on.
   TDSoundThread* Thread() const;
 
+  // Called by a buffer's destructor: strikes it off the device's list also when its owner
+  // destroys it without announcement (an owner that is destroyed before the device).
+  static void BufferDestroyed(TDSoundBuffer* buffer);
+
  private:
+  friend void DirectSoundShutdown();
+
+  static TComponent* RefuseSecondDevice(TComponent* owner);
+
   std::shared_ptr<TDSoundThreadLink> link_;
 };
 
@@ -44,5 +52,6 @@ HRESULT SetPrimaryBufferFormat(std::uint16_t channels, std::uint16_t bitsPerSamp
 void DirectSoundFinalize();
 
 // Program end: releases a DirectSound object still held and waits until no worker runs code
-// of freed objects any more. Called after the owner of the device component is gone.
+// of freed objects any more. Called after the owner of the device component is gone; a device
+// that is somehow still alive then has its worker ended, so that the wait cannot hang.
 void DirectSoundShutdown();

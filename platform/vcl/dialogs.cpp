@@ -34,6 +34,8 @@ void SetShowMessageHook(std::function<void(const std::string& text)> hook) {
   messageHook = std::move(hook);
 }
 
+std::function<void(const std::string& text)> GetShowMessageHook() { return Copy(messageHook); }
+
 void ShowException(const std::exception& error) {
   if (auto hook = Copy(exceptionHook)) {
     hook(error.what());
@@ -45,6 +47,10 @@ void ShowException(const std::exception& error) {
 void SetShowExceptionHook(std::function<void(const std::string& message)> hook) {
   std::lock_guard lock(hookLock);
   exceptionHook = std::move(hook);
+}
+
+std::function<void(const std::string& message)> GetShowExceptionHook() {
+  return Copy(exceptionHook);
 }
 
 bool RunHandler(const std::function<void()>& handler) {

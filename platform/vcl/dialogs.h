@@ -11,10 +11,13 @@
 // a nested loop that goes on serving synchronized calls (TThread::CheckSynchronize).
 void ShowMessage(const std::string& text);
 void SetShowMessageHook(std::function<void(const std::string& text)> hook);
+// The hook installed now (empty for the default), so that a temporary one can restore it.
+std::function<void(const std::string& text)> GetShowMessageHook();
 
 // The application's error box for an exception that left an event handler.
 void ShowException(const std::exception& error);
 void SetShowExceptionHook(std::function<void(const std::string& message)> hook);
+std::function<void(const std::string& message)> GetShowExceptionHook();
 
 // Runs `handler` and shows any exception that leaves it through ShowException, so that no
 // exception crosses into the window toolkit. Returns whether the handler returned normally.

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/vcl/object.h"
+#include "platform/win/windows.h"
 
 class TThread : public TObject {
  public:
@@ -33,8 +36,14 @@ class TThread : public TObject {
   void SetFreeOnTerminate(bool value) { freeOnTerminate_.store(value, std::memory_order_release); }
   bool FreeOnTerminate() const { return freeOnTerminate_.load(std::memory_order_acquire); }
 
-  // Blocks until a thread that does not free itself has ended; joins its system thread.
+  // Blocks until a thread that does not free itself has ended; joins its system thread. In the
+  // main thread it serves synchronized calls meanwhile, so a thread blocked in Synchronize can
+  // end. Raises Exception for a thread that frees itself or when called from the thread itself.
   void WaitFor();
+
+  // The thread's identity for PostThreadMessageA; valid once Start has returned. Its message
+  // queue exists from before Execute starts until the system thread ends.
+  DWORD ThreadID() const { return threadId_.load(std::memory_order_acquire); }
 
   // Runs `call` in the main thread and waits for it; from the main thread it runs at once.
   static void Synchronize(const std::function<void()>& call);
@@ -50,12 +59,29 @@ class TThread : public TObject {
   // Empty by default: then the main thread must call CheckSynchronize on its own.
   static void SetWakeMainThreadHook(std::function<void()> hook);
 
+  // Wakes the main thread through the same means as a queued call (the hook, and any loop in
+  // ServeSynchronizedCallsUntil), without queueing anything.
+  static void WakeMainThread();
+
+  // The thread that ran the program's static initialisation.
   static bool IsMainThread();
+
+  // Main thread only: serves synchronized calls until `condition` holds, blocking (never
+  // polling) between calls. It wakes for a queued call, for the end of a started thread and for
+  // WakeMainThread, and tests `condition` after each wake, so the condition must change through
+  // one of those. Returns true once `condition` holds, false when `deadline` passes first.
+  // This is the loop of WaitFor and WaitForAllThreads, and of modal boxes without a toolkit.
+  static bool ServeSynchronizedCallsUntil(
+      const std::function<bool()>& condition,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Main thread, at program end: waits until every started TThread has finished its last
   // instruction (self-freeing ones included), serving queued synchronized calls meanwhile, so
   // that a thread blocked in Synchronize after the event loop returned can still end.
   static void WaitForAllThreads();
+  // The same with a limit, for test harnesses that must fail rather than hang: false when
+  // threads were still running at `deadline`.
+  static bool WaitForAllThreadsUntil(std::chrono::steady_clock::time_point deadline);
 
  protected:
   virtual void Execute() = 0;
@@ -64,6 +90,8 @@ class TThread : public TObject {
   void Run();
 
   std::thread system_;
+  std::atomic<DWORD> threadId_{0};
+  bool started_ = false;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> freeOnTerminate_{false};
   std::atomic<bool> finished_{false};

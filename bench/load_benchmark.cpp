@@ -1,0 +1,145 @@
+// A static load reads the data chunk straight into the locked buffer memory, so it should cost
+// little more than reading the file; a streaming refill of half a 2000 ms buffer must stay far
+// below the half's playing time (1 s).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/dsound/manual_device.h"
+#include "sound/dsound_buffer.h"
+#include "sound/dsound_device.h"
+#include "sound/dsound_stream_buffer.h"
+
+namespace {
+
+constexpr std::uint32_t kDataBytes = 64u << 20;
+
+void Put16(std::ofstream& out, std::uint16_t v) {
+  const char bytes[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+  out.write(bytes, 2);
+}
+void Put32(std::ofstream& out, std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
+  out.write(bytes, 4);
+}
+
+// A 22050 Hz 16-bit stereo wave file with 64 MB of data, written once per run.
+class WaveFile {
+ public:
+  WaveFile() {
+    path_ = (std::filesystem::temp_directory_path() / ("bench_load_" + std::to_string(::getpid()) + ".wav")).string();
+    std::ofstream out(path_, std::ios::binary);
+    out.write("RIFF", 4);
+    Put32(out, 4 + 24 + 8 + kDataBytes);
+    out.write("WAVEfmt ", 8);
+    Put32(out, 16);
+    Put16(out, 1);
+    Put16(out, 2);
+    Put32(out, 22050);
+    Put32(out, 22050 * 4);
+    Put16(out, 4);
+    Put16(out, 16);
+    out.write("data", 4);
+    Put32(out, kDataBytes);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
+    for (std::uint32_t written = 0; written < kDataBytes; written += static_cast<std::uint32_t>(block.size())) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    if (!out) throw std::runtime_error("cannot write " + path_);
+  }
+  ~WaveFile() { std::filesystem::remove(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const WaveFile& File() {
+  static const WaveFile file;
+  return file;
+}
+
+// A DirectSound object on the hand-clocked device: nothing plays, so only loading is measured.
+struct DirectSound {
+  DirectSound() {
+    dsound::ManualDevice::Install();
+    if (FAILED(DirectSoundCreate(nullptr, DirectSoundObject.ReleaseAndGetAddressOf(), nullptr))) {
+      throw std::runtime_error("DirectSoundCreate failed");
+    }
+  }
+  ~DirectSound() {
+    DirectSoundObject.Reset();
+    dsound::ManualDevice::Uninstall();
+  }
+};
+
+// The yardstick: open the file and read it whole into fresh memory, as a load must.
+void BM_PlainRead(benchmark::State& state) {
+  const std::string& path = File().Path();
+  for (auto _ : state) {
+    std::unique_ptr<char[]> memory(new char[kDataBytes + 64]);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t total = 0;
+    for (ssize_t got; (got = ::read(fd, memory.get() + total, kDataBytes + 64 - total)) > 0;) {
+      total += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(memory.get());
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDataBytes);
+}
+
+void BM_StaticLoadFromFile(benchmark::State& state) {
+  const std::string& path = File().Path();
+  DirectSound directSound;
+  TDSoundBuffer sound(nullptr);
+  for (auto _ : state) {
+    sound.LoadFromFile(path, 0);
+    benchmark::DoNotOptimize(sound.BufferObject.Get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDataBytes);
+}
+
+// One refill of half a 2000 ms buffer (88200 bytes of 22050 Hz 16-bit stereo), alternating
+// halves as a playing stream does.
+void BM_StreamLoadNextChunk(benchmark::State& state) {
+  DirectSound directSound;
+  TDSoundStreamBuffer stream(nullptr);
+  stream.LoadFromFile(File().Path(), DSBCAPS_GETCURRENTPOSITION2);
+  DSBCAPS caps{};
+  caps.dwSize = sizeof caps;
+  stream.BufferObject->GetCaps(&caps);
+  const DWORD half = caps.dwBufferBytes / 2;
+  bool inSecondHalf = true;
+  for (auto _ : state) {
+    stream.BufferObject->SetCurrentPosition(inSecondHalf ? half : 0);
+    inSecondHalf = !inSecondHalf;
+    stream.LoadNextChunk();
+    if (stream.EndCount > 0) {  // the data ran out: start the file over
+      WaveRewind(stream.Wave);
+      stream.EndCount = 0;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * half);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StaticLoadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamLoadNextChunk)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+// The demo program: one window, "DirectSound-Demo", until it is closed.
+#include <QApplication>
+#include <QFileInfo>
+#include <QFont>
+#include <cstdio>
+
+#include "demo/dsdemo_form.h"
+#include "demo/main_thread_waker.h"
+#include "demo/qt_dialogs.h"
+#include "demo/qt_look.h"
+#include "platform/vcl/dialogs.h"
+#include "sound/dsound_device.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ApplyDemoLook(app);
+  int exitCode = 0;
+  {
+    const QtDialogs dialogs(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    MainThreadWaker waker;
+    {
+      TDSDemoForm form;
+      DSDemoForm = &form;
+      form.show();
+      exitCode = app.exec();
+    }  // FormDestroy frees the device and every sound while the window's components exist
+    // The final release of the DirectSound object, and the end of every worker, come after the
+    // window is gone.
+    DirectSoundShutdown();
+  }
+  return exitCode;
+}

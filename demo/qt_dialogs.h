@@ -1,0 +1,15 @@
+// The message box and the application's error box, as Qt shows them.
+#pragma once
+
+#include <QString>
+
+// Installs the ShowMessage and ShowException hooks: modal boxes with `caption` as title, whose
+// nested loop goes on serving the calls that other threads hand to the main thread. The
+// previous hooks come back when the object is destroyed.
+class QtDialogs {
+ public:
+  explicit QtDialogs(QString caption);
+  ~QtDialogs();
+  QtDialogs(const QtDialogs&) = delete;
+  QtDialogs& operator=(const QtDialogs&) = delete;
+};

@@ -1,0 +1,6 @@
+// The demo's look: Qt's Fusion style and a small sans font close to the classic dialog font.
+#pragma once
+
+class QApplication;
+
+void ApplyDemoLook(QApplication& app);

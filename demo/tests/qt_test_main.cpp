@@ -1,0 +1,36 @@
+// Runs the demo's tests inside a QApplication on the offscreen platform, and fails any test in
+// which Qt warns about a connection: the layout binds its handlers by name, and a misspelt name
+// only shows up as such a warning at run time.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QString>
+#include <cstdio>
+
+#include "demo/qt_look.h"
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+void FailOnConnectionWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const bool aboutConnections = message.contains(QStringLiteral("QObject::connect")) ||
+                                message.contains(QStringLiteral("No such slot")) ||
+                                message.contains(QStringLiteral("No such signal")) ||
+                                message.contains(QStringLiteral("connectSlotsByName"));
+  if (type != QtDebugMsg && type != QtInfoMsg && aboutConnections) {
+    ADD_FAILURE() << "Qt: " << message.toStdString();
+  }
+  if (previousHandler != nullptr) previousHandler(type, context, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  testing::InitGoogleTest(&argc, argv);
+  previousHandler = qInstallMessageHandler(FailOnConnectionWarnings);
+  QApplication app(argc, argv);
+  ApplyDemoLook(app);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,170 @@
+"""Checks on the recorded sound: levels, onsets, envelopes and sample-accurate alignment.
+
+Signals are float64 mono arrays in 16-bit units at the recording's rate (stereo is mixed down
+as (L + R) / 2, which is how the mono reference files come out of the mixer as well).
+"""
+from __future__ import annotations
+
+import wave
+from dataclasses import dataclass
+
+import numpy as np
+
+RATE = 22050
+
+
+def read_wave(path: str) -> tuple[np.ndarray, int]:
+    """A PCM wave file as a mono float array in 16-bit units, and its rate."""
+    with wave.open(path, "rb") as w:
+        width, channels, rate = w.getsampwidth(), w.getnchannels(), w.getframerate()
+        raw = w.readframes(w.getnframes())
+    if width == 1:
+        samples = (np.frombuffer(raw, dtype=np.uint8).astype(np.float64) - 128.0) * 256.0
+    elif width == 2:
+        samples = np.frombuffer(raw, dtype="<i2").astype(np.float64)
+    else:
+        raise ValueError(f"{path}: {8 * width}-bit samples are not handled here")
+    return samples.reshape(-1, channels).mean(axis=1), rate
+
+
+def to_rate(x: np.ndarray, rate: int, target: int = RATE) -> np.ndarray:
+    """Linear resampling; only used where envelopes are compared, not samples."""
+    if rate == target:
+        return x
+    n = int(round(len(x) * target / rate))
+    return np.interp(np.arange(n) * rate / target, np.arange(len(x)), x)
+
+
+def stereo_to_mono(interleaved: np.ndarray) -> np.ndarray:
+    frames = interleaved[: len(interleaved) // 2 * 2].reshape(-1, 2).astype(np.float64)
+    return frames.mean(axis=1)
+
+
+def peak(x: np.ndarray) -> float:
+    return float(np.max(np.abs(x))) if len(x) else 0.0
+
+
+def first_above(x: np.ndarray, threshold: float) -> int | None:
+    hits = np.flatnonzero(np.abs(x) > threshold)
+    return int(hits[0]) if len(hits) else None
+
+
+def last_above(x: np.ndarray, threshold: float) -> int | None:
+    hits = np.flatnonzero(np.abs(x) > threshold)
+    return int(hits[-1]) if len(hits) else None
+
+
+def envelope(x: np.ndarray, window: int) -> np.ndarray:
+    """RMS per window of `window` samples."""
+    n = len(x) // window
+    return np.sqrt(np.mean(x[: n * window].reshape(n, window) ** 2, axis=1))
+
+
+def envelope_correlation(recorded: np.ndarray, reference: np.ndarray, window: int, max_shift: int) -> float:
+    """Best Pearson correlation of the two RMS envelopes over shifts of up to `max_shift` windows."""
+    a, b = envelope(recorded, window), envelope(reference, window)
+    best = -1.0
+    for shift in range(0, max_shift + 1):
+        seg = a[shift : shift + len(b)]
+        if len(seg) < len(b):
+            break
+        if np.std(seg) == 0 or np.std(b) == 0:
+            continue
+        best = max(best, float(np.corrcoef(seg, b)[0, 1]))
+    return best
+
+
+def xcorr(signal: np.ndarray, template: np.ndarray) -> np.ndarray:
+    """Cross-correlation c[k] = sum_n signal[k + n] * template[n], for every k where the template fits."""
+    n = len(signal) + len(template)
+    size = 1 << (n - 1).bit_length()
+    spectrum = np.fft.rfft(signal, size) * np.conj(np.fft.rfft(template, size))
+    full = np.fft.irfft(spectrum, size)
+    return full[: len(signal) - len(template) + 1]
+
+
+def best_lag(signal: np.ndarray, template: np.ndarray) -> int:
+    return int(np.argmax(xcorr(signal, template)))
+
+
+@dataclass
+class Alignment:
+    start: int              # index in the recording of the reference's first sample
+    block: int              # block length in samples
+    shifts: np.ndarray      # per block: local shift in samples against `start` (0 when in place)
+    correlations: np.ndarray  # per block: normalised correlation at that shift
+    gains: np.ndarray       # per block: least-squares gain of the recording against the reference
+    checked: np.ndarray     # per block: whether the reference has enough energy to judge it
+
+    def worst_shift(self) -> int:
+        s = self.shifts[self.checked]
+        return int(np.max(np.abs(s))) if len(s) else 0
+
+    def worst_correlation(self) -> float:
+        c = self.correlations[self.checked]
+        return float(np.min(c)) if len(c) else 0.0
+
+
+def align(recording: np.ndarray, reference: np.ndarray, start: int, block: int = 1024,
+          search: int = 2048, min_rms: float = 30.0) -> Alignment:
+    """Follows the reference through the recording block by block from `start`.
+
+    Each block of the reference is looked for within +-`search` samples of where it should be.
+    A gap, a repeat or a skip in the recording shows as a block whose shift is not 0, or (when
+    it is longer than the search) as a block with a poor correlation.
+    """
+    count = len(reference) // block
+    shifts = np.zeros(count, dtype=np.int64)
+    corrs = np.zeros(count)
+    gains = np.zeros(count)
+    checked = np.zeros(count, dtype=bool)
+    for k in range(count):
+        ref = reference[k * block : (k + 1) * block]
+        energy = float(np.dot(ref, ref))
+        if np.sqrt(energy / block) < min_rms:
+            continue
+        lo = max(0, start + k * block - search)
+        hi = min(len(recording), start + (k + 1) * block + search)
+        if hi - lo < block:
+            checked[k] = True
+            continue
+        window = recording[lo:hi]
+        c = xcorr(window, ref)
+        i = int(np.argmax(c))
+        seg = window[i : i + block]
+        norm = np.sqrt(energy * float(np.dot(seg, seg)))
+        shifts[k] = lo + i - (start + k * block)
+        corrs[k] = c[i] / norm if norm > 0 else 0.0
+        gains[k] = c[i] / energy
+        checked[k] = True
+    return Alignment(start, block, shifts, corrs, gains, checked)
+
+
+def db(ratio: float) -> float:
+    return 20.0 * np.log10(ratio) if ratio > 0 else float("-inf")
+
+
+@dataclass
+class Copy:
+    offset: int
+    gain: float
+
+
+def find_copies(recording: np.ndarray, template: np.ndarray, count: int) -> tuple[list[Copy], float]:
+    """Explains the recording as a sum of `count` shifted, scaled copies of the template.
+
+    Greedy: the best-fitting copy is found and subtracted, then the next. Returns the copies in
+    time order and the energy left over as a fraction of the recording's energy.
+    """
+    residual = recording.astype(np.float64).copy()
+    total = float(np.dot(residual, residual))
+    t_energy = float(np.dot(template, template))
+    copies = []
+    for _ in range(count):
+        c = xcorr(residual, template)
+        k = int(np.argmax(c))
+        g = float(c[k] / t_energy)
+        residual[k : k + len(template)] -= g * template
+        copies.append(Copy(k, g))
+    left = float(np.dot(residual, residual)) / total if total > 0 else 1.0
+    return sorted(copies, key=lambda c: c.offset), left

@@ -1,0 +1,434 @@
+"""Drives the demo through its scenarios while the sound server's output is recorded, then
+checks what was heard and shown. Started by run.sh inside a private display and sound server."""
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import analysis as an
+import listbox
+from layout import Rect, read_layout
+from recorder import Recorder, RecordingStalled
+from xwin import Screen, click, drag, save_png, xdotool
+
+TITLE = "DirectSound-Demo"
+SINK_MONITOR = "e2e.monitor"
+SILENCE = 24.0        # below this a recorded mono sample counts as silence (16-bit units)
+SOUND = 128.0         # above this it is sound (half an 8-bit step)
+HANG = 10.0           # seconds after which a step that should be quick counts as hung
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
+
+
+class Abort(Exception):
+    """A step could not be carried out; the checks after it cannot run."""
+
+
+class Report:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name: str, ok: bool, detail: str) -> bool:
+        print(f"{'ok  ' if ok else 'FAIL'} {name}: {detail}", flush=True)
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+        return ok
+
+    @staticmethod
+    def figure(name: str, value: str) -> None:
+        print(f"figure {name}: {value}", flush=True)
+
+
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Run:
+    def __init__(self, args, report: Report):
+        self.args = args
+        self.report = report
+        self.title_, self.layout = read_layout(args.ui)
+        self.demo_dir = os.path.dirname(args.demo)
+        self.screen = Screen()
+        self.window = None
+        self.origin = (0, 0)
+        self.demo: subprocess.Popen | None = None
+        self.rec: Recorder | None = None
+        self.shot = 0
+
+    # --- processes -----------------------------------------------------------------------------
+
+    def register(self, pid: int) -> None:
+        with open(self.args.pidfile, "a") as f:
+            f.write(f"{pid}\n")
+
+    def warm_up_sound_server(self) -> None:
+        # A fresh server keeps its first stream waiting for a while; let a silent one take that.
+        silence = bytes(4 * an.RATE // 10)
+        subprocess.run(["paplay", "--raw", "--format=s16le", f"--rate={an.RATE}", "--channels=2"],
+                       input=silence, check=True, timeout=HANG)
+
+    def start_recording(self) -> None:
+        self.rec = Recorder(SINK_MONITOR, os.path.join(self.args.work, "monitor.raw"), self.register)
+        self.rec.wait_frames(an.RATE // 2)
+
+    def start_demo(self) -> None:
+        env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+        self.demo_err = open(os.path.join(self.args.work, "demo.stderr"), "wb")
+        self.demo = subprocess.Popen([self.args.demo], env=env, cwd="/", stdout=self.demo_err,
+                                     stderr=subprocess.STDOUT)
+        self.register(self.demo.pid)
+        self.started = time.monotonic()
+        deadline = self.started + HANG
+        while time.monotonic() < deadline:
+            if self.demo.poll() is not None:
+                raise Abort(f"the demo ended on start with exit code {self.demo.returncode}")
+            self.window = self.screen.find_window(TITLE, self.demo.pid)
+            if self.window is not None:
+                break
+            time.sleep(0.05)
+        else:
+            raise Abort(f"no window \"{TITLE}\" within {HANG:.0f} s")
+        self.origin = self.screen.origin(self.window)
+        # Drawn once the create button shows more than one colour.
+        self.wait_for(lambda: np.ptp(self.pixels("bCreateSoundObject")) > 0, "the window was never drawn")
+
+    def alive(self) -> None:
+        if self.demo.poll() is not None:
+            raise Abort(f"the demo ended unexpectedly with exit code {self.demo.returncode}")
+
+    # --- the window ----------------------------------------------------------------------------
+
+    def rect(self, name: str) -> Rect:
+        return self.layout[name].moved(*self.origin)
+
+    def pixels(self, name: str, inset: int = 0) -> np.ndarray:
+        r = self.rect(name).inset(inset)
+        return self.screen.grab(r.x, r.y, r.w, r.h)
+
+    def click(self, name: str, repeat: int = 1) -> float:
+        self.alive()
+        return click(*self.rect(name).center(), repeat=repeat)
+
+    def wait_for(self, condition, failure: str, timeout: float = HANG) -> float:
+        deadline = time.monotonic() + timeout
+        while not condition():
+            self.alive()
+            if time.monotonic() > deadline:
+                raise Abort(failure)
+            time.sleep(0.02)
+        return time.monotonic()
+
+    def screenshot(self, label: str) -> None:
+        w, h = self.screen.size(self.window)
+        self.shot += 1
+        save_png(os.path.join(self.args.artifacts, f"{self.shot:02d}-{label}.png"), *self.origin, w, h)
+
+    def button_looks(self, name: str, enabled: np.ndarray, disabled: np.ndarray) -> str:
+        """'enabled' or 'disabled', whichever reference the caption area is nearer to. The
+        border is left out: keyboard focus draws there."""
+        now = self.pixels(name, inset=5)
+        de = float(np.abs(now - enabled).mean())
+        dd = float(np.abs(now - disabled).mean())
+        return "enabled" if de < dd else "disabled"
+
+    # --- sound ---------------------------------------------------------------------------------
+
+    def sound(self, t_from: float, t_to: float) -> np.ndarray:
+        return self.rec.mono(self.rec.frame_at(t_from), self.rec.frame_at(t_to))
+
+    def wave(self, name: str) -> tuple[np.ndarray, int]:
+        return an.read_wave(os.path.join(self.demo_dir, name))
+
+    # --- scenarios -----------------------------------------------------------------------------
+
+    def create(self) -> None:
+        r = self.report
+        self.disabled_look = {n: self.pixels(n, inset=5) for n in ("bPlayStream", "bPlayStatic")}
+        self.screenshot("start")
+        # A stretch of recording with the window up and nothing pressed yet.
+        self.rec.wait_until(time.monotonic() + 1.0)
+        t = self.click("bCreateSoundObject")
+        quiet = self.sound(self.started, t)
+        r.check("silent before bCreateSoundObject", an.peak(quiet) <= SILENCE,
+                f"peak {an.peak(quiet):.0f} over {len(quiet) / an.RATE:.1f} s")
+        # Sound ready once the play buttons are drawn differently from their start-up look.
+        self.wait_for(lambda: float(np.abs(self.pixels("bPlayStatic", 5) - self.disabled_look["bPlayStatic"]).mean()) > 1,
+                      "the controls were not enabled after bCreateSoundObject")
+        self.enabled_look = {n: self.pixels(n, inset=5) for n in ("bPlayStream", "bPlayStatic")}
+        self.created = t
+        # Lead-in: the new sound stream settles on the server before anything is measured.
+        self.rec.wait_until(time.monotonic() + 1.0)
+        self.screenshot("created")
+
+    def static_sound(self, clicks: int) -> None:
+        r = self.report
+        jump, jump_rate = self.wave("jump.wav")
+        jump_len = int(len(jump) * an.RATE / jump_rate)
+        spacing = jump_len / an.RATE + 0.25
+        delays, onsets = [], []
+        for i in range(clicks):
+            t = self.click("bPlayStatic")
+            if i == 0:
+                quiet = self.sound(self.created, t)
+                r.check("silent after bCreateSoundObject until bPlayStatic", an.peak(quiet) <= SILENCE,
+                        f"peak {an.peak(quiet):.0f}")
+            self.rec.wait_until(t + spacing)
+            after = self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + spacing))
+            at = an.first_above(after, SOUND)
+            if at is None:
+                r.check("bPlayStatic gives the jump sound", False, f"nothing heard after click {i + 1}")
+                return
+            onsets.append(self.rec.frame_at(t) + at)
+            delays.append(at / an.RATE)
+        first = self.rec.mono(onsets[0] - 64, onsets[0] + jump_len + 2048)
+        window = an.RATE // 200  # 5 ms
+        corr = an.envelope_correlation(first, an.to_rate(jump, jump_rate), window, max_shift=20)
+        r.check("bPlayStatic gives the jump sound", corr >= 0.9,
+                f"envelope correlation with jump.wav {corr:.3f} (need 0.9); {clicks} clicks heard")
+        # The last click played undisturbed to its end: the recorded jump, as the mixer renders
+        # it, is the template for the copies later on.
+        self.jump_template = self.rec.mono(onsets[-1], onsets[-1] + jump_len + 64)
+        self.report.figure("click-to-sound p50", f"{1000 * statistics.median(delays):.1f} ms over {clicks} clicks "
+                           f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+
+    def looping(self) -> None:
+        r = self.report
+        walk, walk_rate = self.wave("walk.wav")
+        period = len(walk)
+        bar_before = self.pixels("LoopBar")
+        t_play = self.click("bPlayLooping")
+        self.rec.wait_until(t_play + 2.6 * period / walk_rate)
+        bar_during = self.pixels("LoopBar")
+        self.screenshot("looping")
+        t_stop = self.click("bStopLooping")
+        self.rec.wait_until(t_stop + 1.0)
+        start = self.rec.frame_at(t_play)
+        seg = self.rec.mono(start, self.rec.frame_at(t_stop + 1.0))
+        onset = an.first_above(seg, SOUND)
+        if onset is None:
+            r.check("bPlayLooping repeats walk.wav", False, "nothing heard")
+            return
+        tiled = np.tile(walk, 6)
+        played_until = self.rec.frame_at(t_stop) - start
+        lead = max(0, onset - 2048)
+        first = an.best_lag(seg[lead : lead + 2 * period], walk[:4096]) + lead
+        ref = tiled[: played_until - first - 2048]  # up to shortly before the stop click
+        al = an.align(seg, ref, first, search=1024)
+        passes = len(ref) / period
+        ok = al.worst_correlation() >= 0.9 and al.worst_shift() <= 2 and passes >= 2
+        r.check("bPlayLooping repeats walk.wav at its period", ok,
+                f"{passes:.2f} passes, worst block correlation {al.worst_correlation():.3f}, "
+                f"worst shift {al.worst_shift()} samples")
+        tail = seg[self.rec.frame_at(t_stop + 0.3) - start :]
+        r.check("bStopLooping silences the loop", an.peak(tail) <= SILENCE,
+                f"peak {an.peak(tail):.0f} from 300 ms after the click")
+        moved = float(np.abs(bar_during - bar_before).mean())
+        r.check("LoopBar moves during the loop", moved > 0.5, f"mean pixel change {moved:.2f}")
+
+    def thumb_center(self, before: np.ndarray, after: np.ndarray, upper: bool) -> int:
+        """Screen y of the volume bar's thumb after a move, from the rows that changed."""
+        rows = np.flatnonzero(np.abs(after - before).sum(axis=(1, 2)) > 0)
+        r = self.rect("VolumeBar")
+        half = rows[rows < r.h // 2] if upper else rows[rows >= r.h // 2]
+        if len(half) == 0:
+            raise Abort("the volume bar's thumb did not move")
+        return r.y + int(half.mean())
+
+    def streaming(self) -> None:
+        r = self.report
+        chainsw, rate = self.wave("chainsw.wav")
+        if rate != an.RATE:
+            raise Abort(f"chainsw.wav has {rate} Hz, the checks expect {an.RATE}")
+        bar = self.rect("VolumeBar")
+        x = bar.x + bar.w // 2
+        cpu0 = cpu_seconds(self.demo.pid)
+        t_play = self.click("bPlayStream")
+        self.rec.wait_until(t_play + 2.5)
+        look = self.button_looks("bPlayStream", self.enabled_look["bPlayStream"], self.disabled_look["bPlayStream"])
+        r.check("bPlayStream disabled while streaming", look == "disabled", f"looks {look}")
+        self.screenshot("streaming")
+        # The thumb stands in the middle (1000 of 0 to 2000): drag it to the top, later to the bottom.
+        before = self.pixels("VolumeBar")
+        top_from, top_to = drag(x, bar.y + bar.h // 2, bar.y - 40)
+        self.rec.wait_until(top_to + 3.0)
+        at_top = self.pixels("VolumeBar")
+        y = self.thumb_center(before, at_top, upper=True)
+        bottom_from, bottom_to = drag(x, y, bar.y + bar.h + 40)
+        self.screenshot("volume-bottom")
+        end_by = t_play + len(chainsw) / rate + 6.0
+        t_idle = self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
+                                                         self.disabled_look["bPlayStream"]) == "enabled",
+                               "bPlayStream was not enabled again after the stream's end",
+                               timeout=end_by - time.monotonic())
+        cpu1 = cpu_seconds(self.demo.pid)
+        r.check("bPlayStream enabled again after the stream", True, f"{t_idle - t_play:.1f} s after the click")
+        self.screenshot("stream-done")
+        self.rec.wait_until(t_idle + 1.0)
+
+        start = self.rec.frame_at(t_play)
+        seg = self.rec.mono(start, self.rec.frame_at(t_idle + 1.0))
+        onset = an.first_above(seg, SOUND)
+        if onset is None:
+            r.check("bPlayStream plays chainsw.wav", False, "nothing heard")
+            return
+        lead = max(0, onset - 4096)
+        first = an.best_lag(seg[lead : lead + an.RATE], chainsw[:4096]) + lead
+        al = an.align(seg, chainsw, first)
+        before_first = seg[:first]
+        r.check("nothing of the stream before its first sample", an.peak(before_first) <= SILENCE,
+                f"peak {an.peak(before_first):.0f} before it")
+        ok = al.worst_correlation() >= 0.9 and al.worst_shift() <= self.args.period
+        r.check("bPlayStream plays chainsw.wav in order to its end", ok,
+                f"{al.checked.sum()} blocks of {al.block}, worst correlation {al.worst_correlation():.3f}, "
+                f"worst shift {al.worst_shift()} samples (allowed {self.args.period}); "
+                f"click to first sample {1000 * first / an.RATE:.0f} ms")
+        end = first + len(chainsw)
+        tail = seg[end + 64 :]
+        r.check("silence after the stream's end", an.peak(tail) <= SILENCE and len(tail) > an.RATE // 2,
+                f"peak {an.peak(tail):.0f} over {len(tail) / an.RATE:.1f} s")
+
+        # Levels: blocks well inside each resting position of the bar.
+        def gain_between(t_a: float, t_b: float) -> float:
+            a, b = self.rec.frame_at(t_a) - start - first, self.rec.frame_at(t_b) - start - first
+            ks = [k for k in range(len(al.gains)) if al.checked[k] and a <= k * al.block and (k + 1) * al.block <= b]
+            return float(np.median(al.gains[ks])) if ks else 0.0
+
+        g_start = gain_between(t_play + 0.3, top_from)
+        g_top = gain_between(top_to + 0.3, bottom_from)
+        g_bottom = gain_between(bottom_to + 0.3, self.rec.time_of(start + end))
+        drop = an.db(g_bottom) - an.db(g_top)
+        r.check("VolumeBar at its bottom is 20 dB below its top", abs(drop + 20.0) <= 1.0,
+                f"{drop:+.2f} dB (top {an.db(g_top):+.2f} dB, bottom {an.db(g_bottom):+.2f} dB, "
+                f"at start-up {an.db(g_start):+.2f} dB against the file)")
+        streamed = t_idle - t_play
+        self.demo_cpu = (cpu1 - cpu0) / streamed
+
+    def multiple(self, clicks: int) -> None:
+        r = self.report
+        self.click("bClearBox")
+        self.rec.wait_until(time.monotonic() + 0.3)
+        empty_log = self.pixels("ListBox1")
+        t_first = self.click("bPlayMultiFromList", repeat=clicks)
+        t_last = t_first  # xdotool returns after the last click
+        n = len(self.jump_template)
+        self.rec.wait_until(t_last + n / an.RATE + 1.0)
+        seg = self.sound(t_first - clicks * 0.1 - 0.2, t_last + n / an.RATE + 1.0)
+        copies, left = an.find_copies(seg, self.jump_template, clicks)
+        offsets = [c.offset for c in copies]
+        spread = (offsets[-1] - offsets[0]) / an.RATE
+        gains_ok = all(0.9 <= c.gain <= 1.1 for c in copies)
+        distinct = all(b - a >= an.RATE // 1000 for a, b in zip(offsets, offsets[1:]))
+        single = an.peak(self.jump_template)
+        r.check(f"{clicks} clicks on bPlayMultiFromList give overlapping copies",
+                gains_ok and distinct and left <= 0.05 and spread < n / an.RATE,
+                f"copies at {[round(1000 * (o - offsets[0]) / an.RATE) for o in offsets]} ms with gains "
+                f"{[round(c.gain, 3) for c in copies]}, {100 * left:.1f}% of the energy unexplained; "
+                f"peak {an.peak(seg):.0f} against {single:.0f} for one copy")
+        self.screenshot("copies-done")
+        ok, detail = listbox.ends_with_jumplist_zero(self, empty_log, clicks)
+        r.check("the log ends with \"JumpList: 0\"", ok, detail)
+
+    def paplay_cpu(self) -> None:
+        path = os.path.join(self.demo_dir, "chainsw.wav")
+        t = time.monotonic()
+        proc = subprocess.Popen(["paplay", path])
+        self.register(proc.pid)
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.monotonic() - t
+        if status != 0:
+            raise Abort(f"paplay failed with status {status}")
+        paplay = (usage.ru_utime + usage.ru_stime) / seconds
+        self.report.figure("demo CPU while streaming", f"{1000 * self.demo_cpu:.1f} ms per second")
+        self.report.figure("paplay CPU playing chainsw.wav", f"{1000 * paplay:.1f} ms per second")
+        ratio = self.demo_cpu / paplay if paplay > 0 else float("inf")
+        self.report.figure("CPU ratio demo / paplay", f"{ratio:.2f}")
+
+    def close(self, while_playing: bool = False) -> None:
+        r = self.report
+        self.alive()
+        self.screen.close(self.window)
+        t = time.monotonic()
+        try:
+            code = self.demo.wait(timeout=HANG * (3 if self.args.mode == "short" else 1))
+        except subprocess.TimeoutExpired:
+            r.check("closing the window ends the demo", False, f"still running {HANG:.0f} s after WM_DELETE_WINDOW")
+            self.demo.kill()
+            self.demo.wait()
+            return
+        r.check("closing the window ends the demo with exit code 0" + (" while copies play" if while_playing else ""),
+                code == 0, f"exit code {code} after {time.monotonic() - t:.1f} s")
+        self.demo_err.close()
+        with open(self.demo_err.name, errors="replace") as f:
+            text = f.read()
+        found = [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
+        r.check("no sanitizer report", not found, found[0] if found else "none")
+
+    def short_run(self) -> None:
+        self.create()
+        t = self.click("bPlayStatic")
+        self.rec.wait_until(t + 0.3)
+        self.click("bPlayLooping")
+        self.click("bPlayStream")
+        self.click("bPlayMultiFromList", repeat=3)
+        t_copies = time.monotonic()
+        heard = self.sound(t, t_copies)
+        self.report.check("the clicks give sound", an.peak(heard) > SOUND, f"peak {an.peak(heard):.0f}")
+        self.close(while_playing=True)
+
+    def full_run(self) -> None:
+        self.create()
+        self.static_sound(20)
+        self.looping()
+        self.streaming()
+        self.multiple(5)
+        self.paplay_cpu()
+        self.close()
+
+
+def main() -> int:
+    p = argparse.ArgumentParser()
+    p.add_argument("--mode", choices=("full", "short"), required=True)
+    p.add_argument("--demo", required=True)
+    p.add_argument("--ui", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--artifacts", required=True)
+    p.add_argument("--pidfile", required=True)
+    # The longest gap or repeat the stream may show: one period of the audio device.
+    p.add_argument("--period", type=int, default=512)
+    args = p.parse_args()
+
+    report = Report()
+    run = None
+    try:
+        run = Run(args, report)
+        run.warm_up_sound_server()
+        run.start_recording()
+        run.start_demo()
+        run.full_run() if args.mode == "full" else run.short_run()
+    except (Abort, RecordingStalled, subprocess.SubprocessError, OSError) as e:
+        report.check("run", False, str(e))
+    finally:
+        if run is not None:
+            if run.demo is not None and run.demo.poll() is None:
+                run.demo.kill()
+                run.demo.wait()
+            if run.rec is not None:
+                run.rec.stop()
+    print(f"e2e: {report.passed} passed, {report.failed} failed", flush=True)
+    return 0 if report.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# End-to-end run of the demo as a person uses it: a private X display (Xvfb), a private sound
+# server (PulseAudio with a null sink whose monitor is recorded), the real demo binary, clicks
+# through xdotool and checks on what was heard and shown.
+#
+#   e2e/run.sh BUILD_DIR            the full sequence (for an optimised build)
+#   e2e/run.sh BUILD_DIR --short    start, create, a few clicks, close while copies play
+#                                   (for a sanitizer build; any sanitizer report fails it)
+#
+# Everything started here is stopped again on exit. The last line is "e2e: N passed, M failed".
+# Set E2E_KEEP=1 to keep the work folder (recording, logs) after a passing run; after a
+# failing run it is always kept. Screenshots go to BUILD_DIR/e2e-artifacts.
+set -uo pipefail
+
+usage() { echo "usage: $0 BUILD_DIR [--short]" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
+mode=full
+if [ $# -eq 2 ]; then
+  [ "$2" = "--short" ] || usage
+  mode=short
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=$(cd "$1" 2>/dev/null && pwd) || { echo "e2e: no build folder '$1'" >&2; echo "e2e: 0 passed, 1 failed"; exit 1; }
+demo=$build/demo/dsdemo
+ui=$repo/demo/dsdemoform.ui
+
+# Debian's own interpreter: it is the one that has python3-xlib and python3-numpy.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+fail_setup() {
+  echo "FAIL setup: $*"
+  echo "e2e: 0 passed, 1 failed"
+  exit 1
+}
+
+for tool in Xvfb xdotool pulseaudio pactl parec paplay import; do
+  command -v "$tool" >/dev/null || fail_setup "'$tool' is not installed (run scripts/install-deps.sh)"
+done
+"$py" -c 'import Xlib, numpy' 2>/dev/null || fail_setup "python3-xlib and python3-numpy are needed (run scripts/install-deps.sh)"
+[ -x "$demo" ] || fail_setup "no demo binary at $demo (build the dsdemo target first)"
+[ -f "$ui" ] || fail_setup "no layout at $ui"
+
+work=$(mktemp -d /tmp/e2e.XXXXXX) || fail_setup "cannot create a work folder"
+chmod 700 "$work"
+artifacts=$build/e2e-artifacts
+rm -rf "$artifacts" && mkdir -p "$artifacts"
+
+# Every process started here, to be stopped on exit (the driver appends the ones it starts).
+pidfile=$work/pids
+: > "$pidfile"
+status=1
+
+cleanup() {
+  local pid
+  # Newest first: the demo and the recorder before the servers they talk to.
+  for pid in $(tac "$pidfile" 2>/dev/null); do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in $(tac "$pidfile" 2>/dev/null); do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ "$status" -eq 0 ] && [ "${E2E_KEEP:-0}" != 1 ]; then
+    rm -rf "$work"
+  else
+    echo "e2e: work folder kept: $work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Nothing started here may reach the machine's own session bus, display or sound server, nor
+# start a bus of its own.
+unset DISPLAY WAYLAND_DISPLAY SESSION_MANAGER
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$HOME" "$XDG_RUNTIME_DIR"
+
+# --- X server --------------------------------------------------------------------------------
+# Xvfb picks a free display number itself and reports it once it accepts clients. Access takes
+# a cookie, as on a real desktop.
+export XAUTHORITY=$work/Xauthority
+"$py" "$here/xauth_cookie.py" "$XAUTHORITY" || fail_setup "cannot write the X cookie"
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -auth "$XAUTHORITY" \
+  > "$work/xvfb.log" 2>&1 &
+echo $! >> "$pidfile"
+exec 3>&-
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  kill -0 "$(tail -n1 "$pidfile")" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$work/display" ] || fail_setup "Xvfb did not start: $(tail -n3 "$work/xvfb.log")"
+export DISPLAY=:$(head -n1 "$work/display")
+
+# --- sound server ----------------------------------------------------------------------------
+# Headless, private to this run, clocked like the demo's primary format. Clients may not start
+# a server of their own.
+export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse.sock
+mkdir -p "$XDG_CONFIG_HOME/pulse"
+echo "autospawn = no" > "$XDG_CONFIG_HOME/pulse/client.conf"
+export PULSE_CLIENTCONFIG=$XDG_CONFIG_HOME/pulse/client.conf
+env -u DISPLAY pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
+  --disallow-module-loading --log-target=stderr --log-level=warning \
+  --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse.sock" \
+  --load="module-null-sink sink_name=e2e rate=22050 channels=2" \
+  > "$work/pulseaudio.log" 2>&1 &
+pulse_pid=$!
+echo $pulse_pid >> "$pidfile"
+ready=0
+for _ in $(seq 100); do
+  if pactl info > /dev/null 2>&1; then ready=1; break; fi
+  kill -0 "$pulse_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ $ready -eq 1 ] || fail_setup "PulseAudio did not start: $(tail -n3 "$work/pulseaudio.log")"
+pactl set-default-sink e2e > /dev/null || fail_setup "no null sink on the sound server"
+
+# --- sanitizer settings for the demo -----------------------------------------------------------
+# The project's leak suppressions plus the few bytes that the sound server's client library
+# itself keeps at exit.
+cat "$repo/sanitizers/lsan.supp" "$here/lsan-sound-server.supp" > "$work/lsan.supp"
+cat "$repo/sanitizers/tsan.supp" "$here/tsan-sound-server.supp" > "$work/tsan.supp"
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$work/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$work/tsan.supp
+
+# --- the run ---------------------------------------------------------------------------------
+"$py" "$here/drive.py" --mode "$mode" --demo "$demo" --ui "$ui" --work "$work" \
+  --artifacts "$artifacts" --pidfile "$pidfile"
+status=$?
+if [ $status -gt 1 ]; then
+  # The driver itself broke before it could report.
+  echo "e2e: 0 passed, 1 failed"
+fi
+exit $status

@@ -1,0 +1,19 @@
+// Which output a new DirectSound object gets: the installed manual device, or SDL.
+#pragma once
+
+#include <memory>
+
+#include "platform/dsound/output_device.h"
+
+namespace dsound {
+
+struct OutputChoice {
+  std::unique_ptr<OutputDevice> output;
+  bool failCreate = false;  // the manual device was told to refuse
+};
+
+// The manual device's output while one is installed, else null.
+OutputChoice ManualOutputIfInstalled();
+std::unique_ptr<OutputDevice> MakeSdlOutput();
+
+}  // namespace dsound

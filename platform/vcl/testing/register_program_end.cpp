@@ -1,0 +1,10 @@
+// Compiled into every executable that links vcl_testing, so that its program-end check is
+// registered even when the test uses nothing else of the library.
+#include "platform/vcl/testing/program_end.h"
+
+namespace {
+
+[[maybe_unused]] const bool programEndCheckRegistered =
+    vcl_testing::detail::RegisterProgramEndCheck();
+
+}  // namespace
