@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -85,14 +86,17 @@ struct DirectSound {
   }
 };
 
-// The yardstick: open the file and read it whole into fresh memory, as a load must.
+// The yardstick: open the file and read it whole into fresh page-aligned memory, as a load must
+// (a sound buffer's memory is fresh, page-aligned pages too).
 void BM_PlainRead(benchmark::State& state) {
   const std::string& path = File().Path();
+  constexpr std::size_t kCapacity = kDataBytes + 4096;
   for (auto _ : state) {
-    std::unique_ptr<char[]> memory(new char[kDataBytes + 64]);
+    std::unique_ptr<char, decltype(&std::free)> memory(
+        static_cast<char*>(std::aligned_alloc(4096, kCapacity)), &std::free);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::size_t total = 0;
-    for (ssize_t got; (got = ::read(fd, memory.get() + total, kDataBytes + 64 - total)) > 0;) {
+    for (ssize_t got; (got = ::read(fd, memory.get() + total, kCapacity - total)) > 0;) {
       total += static_cast<std::size_t>(got);
     }
     ::close(fd);

@@ -1,14 +1,11 @@
 // The demo program: one window, "DirectSound-Demo", until it is closed.
 #include <QApplication>
 #include <QFileInfo>
-#include <QFont>
-#include <cstdio>
 
 #include "demo/dsdemo_form.h"
 #include "demo/main_thread_waker.h"
 #include "demo/qt_dialogs.h"
 #include "demo/qt_look.h"
-#include "platform/vcl/dialogs.h"
 #include "sound/dsound_device.h"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,8 @@ void ShowBox(QMessageBox::Icon icon, const QString& caption, const std::string& 
 
 }  // namespace
 
-QtDialogs::QtDialogs(QString caption) {
+QtDialogs::QtDialogs(QString caption)
+    : previousMessageHook_(GetShowMessageHook()), previousExceptionHook_(GetShowExceptionHook()) {
   SetShowMessageHook([caption](const std::string& text) {
     ShowBox(QMessageBox::Information, caption, text);
   });
@@ -26,6 +27,6 @@ QtDialogs::QtDialogs(QString caption) {
 }
 
 QtDialogs::~QtDialogs() {
-  SetShowMessageHook({});
-  SetShowExceptionHook({});
+  SetShowMessageHook(std::move(previousMessageHook_));
+  SetShowExceptionHook(std::move(previousExceptionHook_));
 }

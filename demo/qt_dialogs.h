@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QString>
+#include <functional>
+#include <string>
 
 // Installs the ShowMessage and ShowException hooks: modal boxes with `caption` as title, whose
 // nested loop goes on serving the calls that other threads hand to the main thread. The
@@ -12,4 +14,8 @@ class QtDialogs {
   ~QtDialogs();
   QtDialogs(const QtDialogs&) = delete;
   QtDialogs& operator=(const QtDialogs&) = delete;
+
+ private:
+  std::function<void(const std::string&)> previousMessageHook_;
+  std::function<void(const std::string&)> previousExceptionHook_;
 };

@@ -83,8 +83,34 @@ def xcorr(signal: np.ndarray, template: np.ndarray) -> np.ndarray:
     return full[: len(signal) - len(template) + 1]
 
 
+def window_energy(signal: np.ndarray, length: int) -> np.ndarray:
+    """e[k] = sum of signal[k .. k+length-1] squared, for every k where the window fits."""
+    c = np.concatenate([[0.0], np.cumsum(signal.astype(np.float64) ** 2)])
+    return c[length:] - c[: len(c) - length]
+
+
+def normalised_xcorr(signal: np.ndarray, template: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The raw cross-correlation and the same divided by both energies (1 where the signal is a
+    positive multiple of the template), for every k where the template fits."""
+    c = xcorr(signal, template)
+    norm = np.sqrt(np.maximum(window_energy(signal, len(template)), 0) * float(np.dot(template, template)))
+    return c, np.divide(c, norm, out=np.zeros_like(c), where=norm > 1e-9 * norm.max(initial=1.0))
+
+
 def best_lag(signal: np.ndarray, template: np.ndarray) -> int:
-    return int(np.argmax(xcorr(signal, template)))
+    return int(np.argmax(normalised_xcorr(signal, template)[1]))
+
+
+def find_start(recording: np.ndarray, reference: np.ndarray) -> int:
+    """Where in the recording the reference begins, from the correlation of the whole of both
+    (a short piece of a buzzing sound would match at every period). May be negative when the
+    recording begins after the reference did."""
+    size = 1 << (len(recording) + len(reference) - 1).bit_length()
+    full = np.fft.irfft(np.fft.rfft(recording, size) * np.conj(np.fft.rfft(reference, size)), size)
+    # Lags 0 .. len(recording)-1 sit at the front, negative lags wrap around to the back.
+    lags = np.concatenate([full[: len(recording)], full[size - len(reference) + 1 :]])
+    k = int(np.argmax(lags))
+    return k if k < len(recording) else k - len(lags)
 
 
 @dataclass
@@ -128,13 +154,10 @@ def align(recording: np.ndarray, reference: np.ndarray, start: int, block: int =
         if hi - lo < block:
             checked[k] = True
             continue
-        window = recording[lo:hi]
-        c = xcorr(window, ref)
-        i = int(np.argmax(c))
-        seg = window[i : i + block]
-        norm = np.sqrt(energy * float(np.dot(seg, seg)))
+        c, nc = normalised_xcorr(recording[lo:hi], ref)
+        i = int(np.argmax(nc))
         shifts[k] = lo + i - (start + k * block)
-        corrs[k] = c[i] / norm if norm > 0 else 0.0
+        corrs[k] = nc[i]
         gains[k] = c[i] / energy
         checked[k] = True
     return Alignment(start, block, shifts, corrs, gains, checked)
@@ -161,8 +184,8 @@ def find_copies(recording: np.ndarray, template: np.ndarray, count: int) -> tupl
     t_energy = float(np.dot(template, template))
     copies = []
     for _ in range(count):
-        c = xcorr(residual, template)
-        k = int(np.argmax(c))
+        c, nc = normalised_xcorr(residual, template)
+        k = int(np.argmax(nc))
         g = float(c[k] / t_energy)
         residual[k : k + len(template)] -= g * template
         copies.append(Copy(k, g))

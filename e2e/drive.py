@@ -119,7 +119,13 @@ class Run:
 
     def click(self, name: str, repeat: int = 1) -> float:
         self.alive()
-        return click(*self.rect(name).center(), repeat=repeat)
+        t = click(*self.rect(name).center(), repeat=repeat)
+        self.log_event(f"click {name} x{repeat}", t)
+        return t
+
+    def log_event(self, what: str, t: float) -> None:
+        with open(os.path.join(self.args.work, "events.txt"), "a") as f:
+            f.write(f"{t:.6f} {self.rec.frame_at(t)} {what}\n")
 
     def wait_for(self, condition, failure: str, timeout: float = HANG) -> float:
         deadline = time.monotonic() + timeout
@@ -406,7 +412,7 @@ def main() -> int:
     p.add_argument("--artifacts", required=True)
     p.add_argument("--pidfile", required=True)
     # The longest gap or repeat the stream may show: one period of the audio device.
-    p.add_argument("--period", type=int, default=512)
+    p.add_argument("--period", type=int, default=256)
     args = p.parse_args()
 
     report = Report()

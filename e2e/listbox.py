@@ -16,33 +16,37 @@ import numpy as np
 
 from xwin import REST, xdotool
 
-INK = 80          # darker than the background by this much counts as ink (0..255 per channel)
-FRAME = 3         # the list box's own frame, left out
+INK = 0.3          # darker than the background by this share counts as ink
+FRAME = 1          # the list box's own frame
+SCROLLBAR = 17     # room for the vertical scroll bar at the right
+DIGIT = 5          # columns taken from the right end of a line: one digit of a small font
 
 
 class Line:
-    def __init__(self, ink: np.ndarray, top: int, height: int):
+    def __init__(self, dark: np.ndarray, top: int, height: int):
         self.top = top
-        self.box = ink[top : top + height]
-        cols = np.flatnonzero(self.box.any(axis=0))
-        self.left, self.right = int(cols[0]), int(cols[-1])
-        # The last character: the last run of ink columns.
-        gap = self.right
-        while gap >= self.left and self.box[:, gap].any():
-            gap -= 1
-        self.last = self.box[:, gap + 1 : self.right + 1]
-        self.front = self.box[:, : gap + 1]
+        self.dark = dark[top : top + height]
+        cols = np.flatnonzero((self.dark > INK).any(axis=0))
+        self.right = int(cols[-1])
+
+    def last_char(self) -> np.ndarray:
+        """The last DIGIT columns up to the rightmost ink, padded on the left if need be."""
+        crop = self.dark[:, max(0, self.right + 1 - DIGIT) : self.right + 1]
+        return np.pad(crop, ((0, 0), (DIGIT - crop.shape[1], 0)))
+
+    def front(self) -> np.ndarray:
+        return self.dark[:, : max(0, self.right + 1 - DIGIT)]
 
 
-def _ink(pixels: np.ndarray) -> np.ndarray:
-    gray = pixels.mean(axis=2)
-    background = np.median(gray)
-    return (background - gray) > INK
+def darkness(pixels: np.ndarray) -> np.ndarray:
+    gray = pixels.mean(axis=2) / 255.0
+    inner = gray[FRAME:-FRAME, FRAME:-SCROLLBAR]
+    return np.clip(np.median(inner) - inner, 0.0, 1.0)
 
 
 def read_lines(pixels: np.ndarray) -> list[Line]:
-    ink = _ink(pixels[FRAME:-FRAME, FRAME:-FRAME])
-    rows = ink.any(axis=1)
+    dark = darkness(pixels)
+    rows = (dark > INK).any(axis=1)
     bands, start = [], None
     for y, on in enumerate(list(rows) + [False]):
         if on and start is None:
@@ -50,36 +54,44 @@ def read_lines(pixels: np.ndarray) -> list[Line]:
         elif not on and start is not None:
             bands.append((start, y))
             start = None
-    # Lines cut by the top or bottom edge of the view are not read.
-    bands = [b for b in bands if b[0] > 0 and b[1] < len(rows)]
+    # A line cut by the top edge of the view is not read.
+    bands = [b for b in bands if b[0] > 0]
     if not bands:
         return []
     # Every entry starts with a capital, so a band's top is the line's cap height; give every
-    # line the height of the tallest band so that characters compare row for row.
+    # line the height of the tallest band so that characters compare row for row. A line cut
+    # by the bottom edge does not fit that height.
     height = max(b - a for a, b in bands)
-    return [Line(ink, a, height) for a, _ in bands if a + height <= len(rows)]
+    return [Line(dark, a, height) for a, _ in bands if a + height <= len(rows)]
 
 
-def _distance(a: np.ndarray, b: np.ndarray) -> float:
-    """Share of differing pixels between two ink images, padded to the same width on the right."""
-    w = max(a.shape[1], b.shape[1])
-    pa = np.zeros((a.shape[0], w), dtype=bool)
-    pb = np.zeros((b.shape[0], w), dtype=bool)
-    pa[:, : a.shape[1]] = a
-    pb[:, : b.shape[1]] = b
-    union = (pa | pb).sum()
-    return float((pa ^ pb).sum() / union) if union else 0.0
+def distance(a: np.ndarray, b: np.ndarray) -> float:
+    """Mean difference of two darkness images, allowing either to sit one column aside: the
+    same character drawn at another place along a line may fall a fraction of a pixel off."""
+    best = float("inf")
+    for shift in (-1, 0, 1):
+        x = a[:, max(0, shift) : a.shape[1] + min(0, shift)]
+        y = b[:, max(0, -shift) : b.shape[1] + min(0, -shift)]
+        best = min(best, float(np.abs(x - y).mean()))
+    return best
 
 
-def _same(a: np.ndarray, b: np.ndarray) -> bool:
-    return _distance(a, b) < 0.15
+def same_front(a: Line, b: Line) -> bool:
+    fa, fb = a.front(), b.front()
+    w = min(fa.shape[1], fb.shape[1])
+    return fa.shape[1] == fb.shape[1] and float(np.abs(fa[:, :w] - fb[:, :w]).mean()) < 0.02
 
 
-def _digit(glyph: np.ndarray, digits: list[np.ndarray]) -> int:
-    return int(np.argmin([_distance(glyph, d) for d in digits]))
+def read_digit(glyph: np.ndarray, digits: list[np.ndarray]) -> tuple[int | None, str]:
+    """The digit that the glyph is clearly nearest to, or None."""
+    d = [distance(glyph, t) for t in digits]
+    order = np.argsort(d)
+    best, second = d[order[0]], d[order[1]]
+    clear = best < 0.6 * second
+    return (int(order[0]) if clear else None), f"{best:.3f}/{second:.3f}"
 
 
-def _scroll(run, button: int) -> np.ndarray:
+def scroll(run, button: int) -> np.ndarray:
     """Turns the wheel over the list until the view stops changing; returns the view."""
     x, y = run.rect("ListBox1").center()
     view = run.pixels("ListBox1")
@@ -94,28 +106,29 @@ def _scroll(run, button: int) -> np.ndarray:
 
 
 def ends_with_jumplist_zero(run, empty_log: np.ndarray, copies: int) -> tuple[bool, str]:
-    if not read_lines(empty_log) == []:
+    if read_lines(empty_log):
         return False, "the log was not empty after bClearBox"
-    top = read_lines(_scroll(run, 4))
-    bottom = read_lines(_scroll(run, 5))
+    top = read_lines(scroll(run, 4))
+    bottom = read_lines(scroll(run, 5))
     if len(top) < copies:
         return False, f"only {len(top)} lines readable at the top of the log, {copies} expected"
     news = top[:copies]
-    if not all(_same(n.front, news[0].front) for n in news):
-        return False, f"the first {copies} lines do not share their text in front of the number"
-    digits = [n.last for n in news]
+    if not all(same_front(n, news[0]) for n in news):
+        return False, f"the first {copies} lines differ in front of their last character"
+    digits = [n.last_char() for n in news]
     for i in range(copies):
         for j in range(i + 1, copies):
-            if _same(digits[i], digits[j]):
+            if distance(digits[i], digits[j]) < 0.05:
                 return False, f"lines {i + 1} and {j + 1} end in the same character, not in {i} and {j}"
     if len(bottom) < 3:
         return False, f"only {len(bottom)} lines readable at the end of the log"
-    last, free, before = bottom[-1], bottom[-2], bottom[-3]
-    read = [_digit(before.last, digits), _digit(free.last, digits), _digit(last.last, digits)]
-    ok = (read == [1, 0, 0] and _same(before.front, last.front) and not _same(free.front, last.front)
-          and not _same(news[0].front, last.front))
-    return ok, (f"screen regions compared: last three lines end in {read[0]}, {read[1]}, {read[2]} "
-                f"(want 1, 0, 0); texts in front: 1st and 3rd from the end "
-                f"{'alike' if _same(before.front, last.front) else 'differ'}, "
-                f"2nd {'differs' if not _same(free.front, last.front) else 'alike'}, "
-                f"{len(top)} lines at the top, {len(bottom)} at the end")
+    before, free, last = bottom[-3], bottom[-2], bottom[-1]
+    read = [read_digit(line.last_char(), digits) for line in (before, free, last)]
+    values = [r[0] for r in read]
+    fronts_ok = same_front(before, last) and not same_front(free, last) and not same_front(news[0], last)
+    ok = values == [1, 0, 0] and fronts_ok
+    shown = ", ".join("?" if v is None else str(v) for v in values)
+    return ok, (f"screen regions compared: the last three lines end in {shown} (want 1, 0, 0; "
+                f"distances {' '.join(r[1] for r in read)}), the text in front of them "
+                f"{'as expected' if fronts_ok else 'not as expected'}; "
+                f"{len(top)} lines at the top of the log, {len(bottom)} at its end")

@@ -27,6 +27,7 @@ class Recorder:
         self._path = path
         self._data = bytearray()
         self._t0 = float("inf")
+        self._arrivals: list[tuple[float, int]] = []
         self._lock = threading.Lock()
         self._grown = threading.Condition(self._lock)
         self._proc = subprocess.Popen(
@@ -48,6 +49,7 @@ class Recorder:
                     return
                 self._data += chunk
                 frames = len(self._data) // FRAME_BYTES
+                self._arrivals.append((now, frames))
                 self._t0 = min(self._t0, now - frames / RATE)
                 self._grown.notify_all()
 
@@ -84,6 +86,7 @@ class Recorder:
         self.wait_frames(self.frame_at(t), timeout)
 
     def mono(self, start: int = 0, end: int | None = None) -> np.ndarray:
+        start = max(0, start)
         with self._lock:
             raw = bytes(self._data[start * FRAME_BYTES : None if end is None else end * FRAME_BYTES])
         return stereo_to_mono(np.frombuffer(raw, dtype="<i2"))
@@ -95,3 +98,5 @@ class Recorder:
         self._thread.join(timeout=5)
         with self._lock, open(self._path, "wb") as out:
             out.write(self._data)
+        with self._lock, open(self._path + ".arrivals", "w") as out:
+            out.writelines(f"{t:.6f} {n}\n" for t, n in self._arrivals)

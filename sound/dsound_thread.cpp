@@ -100,6 +100,7 @@ void TDSoundThread::Execute() {
       continue;
     }
     if (Stopping()) continue;
+    stepsHandedOver_.fetch_add(1, std::memory_order_acq_rel);
     if (WaitResult > 0) {
       Synchronize([this] { RunStep(&TDSoundThread::DispatchNotification); });
     } else {

@@ -48,6 +48,9 @@ class TDSoundThread final : public TThread {
 
   // How many times the wait list has been rebuilt (main thread), for diagnostics and tests.
   std::uint32_t Rebuilds() const { return rebuilds_; }
+  // How many steps the worker has handed to the main thread, counted when the wait that led to
+  // a step has returned and before the step is queued (any thread).
+  std::uint32_t StepsHandedOver() const { return stepsHandedOver_.load(std::memory_order_acquire); }
 
  protected:
   void Execute() override;
@@ -60,4 +63,5 @@ class TDSoundThread final : public TThread {
 
   std::shared_ptr<TDSoundThreadLink> link_;
   std::uint32_t rebuilds_ = 0;
+  std::atomic<std::uint32_t> stepsHandedOver_{0};
 };

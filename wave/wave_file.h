@@ -16,7 +16,8 @@ struct TWaveFile {
   std::int32_t DataSize = 0;
   std::int32_t SampleCount = 0;
   std::uint8_t ErrorCode = 0;
-  WAVEFORMATEX Format{};
+  // Aligned so that the packed record's fields sit on their natural boundaries.
+  alignas(4) WAVEFORMATEX Format{};
 };
 
 bool WaveOpen(std::unique_ptr<TStream> stream, TWaveFile& wave);

@@ -1,11 +1,15 @@
 #include "platform/dsound/mix_kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 namespace dsound {
 namespace {
+
+// Samples are stored in the host's byte order, which PCM data shares on every target we build.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::uint64_t kOne = std::uint64_t{1} << 32;
 constexpr float kFracScale = 1.0f / 4294967296.0f;
@@ -216,14 +220,27 @@ VoiceAdvance MixVoice(Voice& v, float* mix, std::uint32_t frames, const PcmForma
 
 void WriteOutput(const float* mix, std::uint32_t frames, const PcmFormat& output,
                  std::uint8_t* out) noexcept {
+  // Saturate, then round to nearest through the float adder (adding 1.5 * 2^23 leaves no
+  // fraction bits): branch-free, so that the loops vectorise.
   const std::uint32_t samples = frames * output.channels;
-  for (std::uint32_t i = 0; i < samples; ++i) {
-    const float clamped = std::clamp(mix[i], -32768.0f, 32767.0f);
-    const auto s = static_cast<std::int16_t>(std::lrint(clamped));
-    if (output.bits == 8) {
-      out[i] = static_cast<std::uint8_t>((s >> 8) + 128);
-    } else {
-      std::memcpy(out + 2 * i, &s, 2);
+  const auto toInt = [](float v) {
+    float clamped = v > 32767.0f ? 32767.0f : v;
+    clamped = clamped < -32768.0f ? -32768.0f : clamped;
+    constexpr float kRound = 12582912.0f;
+    return static_cast<std::int32_t>((clamped + kRound) - kRound);
+  };
+  if (output.bits == 8) {
+    for (std::uint32_t i = 0; i < samples; ++i) {
+      out[i] = static_cast<std::uint8_t>((toInt(mix[i]) >> 8) + 128);
+    }
+  } else {
+    // Through a small aligned block, which the vectoriser handles better than byte stores.
+    constexpr std::uint32_t kBlock = 256;
+    std::int16_t block[kBlock];
+    for (std::uint32_t at = 0; at < samples; at += kBlock) {
+      const std::uint32_t n = std::min(kBlock, samples - at);
+      for (std::uint32_t i = 0; i < n; ++i) block[i] = static_cast<std::int16_t>(toInt(mix[at + i]));
+      std::memcpy(out + 2 * at, block, 2 * n);
     }
   }
 }

@@ -30,7 +30,7 @@ class SdlOutput final : public OutputDevice {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return DSERR_NODRIVER;
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(format.rate);
-    want.format = format.bits == 8 ? AUDIO_U8 : AUDIO_S16SYS;
+    want.format = format.bits == 8 ? AUDIO_U8 : AUDIO_S16LSB;
     want.channels = static_cast<Uint8>(format.channels);
     want.samples = PeriodFramesFor(format.rate);
     want.callback = &SdlOutput::Callback;

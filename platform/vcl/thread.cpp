@@ -45,8 +45,13 @@ MainThreadState& State() {
   return *state;
 }
 
-// Captured while the program's static initialisation runs, which is in the main thread.
-const std::thread::id mainThreadId = std::this_thread::get_id();
+// The thread that first asks, which the initialiser below makes the one running the program's
+// static initialisation, even if another initialiser asks earlier.
+std::thread::id MainThreadId() {
+  static const std::thread::id id = std::this_thread::get_id();
+  return id;
+}
+[[maybe_unused]] const std::thread::id mainThreadCaptured = MainThreadId();
 
 void CallWakeHook() {
   MainThreadState& state = State();
@@ -254,7 +259,7 @@ void TThread::WakeMainThread() {
   CallWakeHook();
 }
 
-bool TThread::IsMainThread() { return std::this_thread::get_id() == mainThreadId; }
+bool TThread::IsMainThread() { return std::this_thread::get_id() == MainThreadId(); }
 
 bool TThread::ServeSynchronizedCallsUntil(
     const std::function<bool()>& condition,

@@ -20,12 +20,16 @@
 class TThread : public TObject {
  public:
   TThread();
-  // A thread still running cannot be destroyed from outside; a self-freeing thread destroys
-  // itself in its own system thread after Execute has returned.
+  // A self-freeing thread destroys itself in its own system thread after Execute has returned;
+  // destroying it from outside while it runs aborts the program. Any other thread still running
+  // is told to terminate and waited for (as WaitFor); a derived class whose Execute uses its own
+  // members must do that in its own destructor, before those members go.
   ~TThread() override;
 
   // Starts Execute in a new system thread. Called by the most-derived constructor as its last
-  // step, so that Execute never sees a partly constructed object. Once only.
+  // step, so that Execute never sees a partly constructed object. Once only: a second call
+  // raises Exception. An exception that leaves Execute is shown through ShowException in the
+  // main thread.
   void Start();
 
   void Terminate() { terminated_.store(true, std::memory_order_release); }

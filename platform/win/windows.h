@@ -56,7 +56,8 @@ struct MSG {
   POINT pt;
 };
 
-// Events. Only unnamed events exist here: a name (and security attributes) must be null.
+// Events. Only unnamed events exist here: a name (and security attributes) must be null, else
+// creation fails (0). Creation also fails once the handle values have run out: they never wrap.
 HANDLE CreateEventA(void* eventAttributes, BOOL manualReset, BOOL initialState, const char* name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
@@ -73,11 +74,17 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                 DWORD milliseconds, DWORD wakeMask);
 
-// Per-thread message queues. A thread's queue exists from its first use.
+// Per-thread message queues. A thread's queue exists from its first use of GetCurrentThreadId,
+// PeekMessageA or a wait for input, until the thread ends; messages come out in posting order.
 DWORD GetCurrentThreadId();
+// Fails (FALSE) for a thread without a queue (unknown, not yet using one, or ended) and for a
+// queue that already holds 10000 messages.
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
-// Only any window (null) and any message (0, 0) are supported as filters.
+// Takes the first message of the calling thread's queue that matches: a null window for any
+// (only thread messages exist here, so a window matches none), and filterMin..filterMax, or
+// 0, 0 for any message. WM_QUIT is returned like any other message.
 BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeMessage);
+// No keyboard input reaches these queues, so there is never anything to translate (FALSE).
 BOOL TranslateMessage(const MSG* msg);
 // A thread message (no window) has nothing to dispatch to and returns 0.
 LRESULT DispatchMessageA(const MSG* msg);

@@ -1,7 +1,9 @@
 #include "sound/testing/device_test.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/vcl/thread.h"
 
@@ -19,7 +21,20 @@ std::vector<std::int32_t> NotifyLog::Indexes() const {
   return indexes;
 }
 
+// Shared with the wake hook, which a thread may still be running while the fixture goes. The
+// worker counts a hand-over before it queues the step, and the hook runs after that, so a
+// waiter that tests the worker's count under this lock misses no hand-over.
+struct DeviceTest::HandOverCount {
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
 void DeviceTest::SetUp() {
+  handOvers_ = std::make_shared<HandOverCount>();
+  TThread::SetWakeMainThreadHook([counter = handOvers_] {
+    std::lock_guard lock(counter->lock);
+    counter->changed.notify_all();
+  });
   output_ = dsound::ManualDevice::Install();
   boxes_ = std::make_unique<vcl_testing::MessageRecorder>();
   owner_ = std::make_unique<TComponent>(nullptr);
@@ -42,10 +57,35 @@ void DeviceTest::TearDown() {
   DirectSoundObject.Reset();
   dsound::ManualDevice::Uninstall();
   boxes_.reset();
+  TThread::SetWakeMainThreadHook(nullptr);
+}
+
+bool DeviceTest::AwaitHandOver(std::uint32_t since) {
+  const TDSoundThread& worker = Worker();
+  std::unique_lock lock(handOvers_->lock);
+  const bool handed = handOvers_->changed.wait_for(
+      lock, vcl_testing::kHangGuard, [&] { return worker.StepsHandedOver() > since; });
+  EXPECT_TRUE(handed) << "the worker handed no step to the main thread";
+  return handed;
+}
+
+bool DeviceTest::Woke(const std::function<void()>& action) {
+  TDSoundThread& worker = Worker();
+  const std::uint32_t rebuilds = worker.Rebuilds();
+  const std::uint32_t mark = HandOvers();
+  GlobalDSound->WakeThread();
+  if (!AwaitHandOver(mark)) return false;
+  // The worker is held now; whatever is still signalled came before the action.
+  WaitForSingleObject(worker.WakeEvent(), 0);
+  action();
+  const bool woke = WaitForSingleObject(worker.WakeEvent(), 0) == WAIT_OBJECT_0;
+  Serve([&] { return worker.Rebuilds() > rebuilds; }, "the held rebuild");
+  return woke;
 }
 
 void DeviceTest::InitializeDevice() {
   ASSERT_TRUE(DirectSoundInitialize(owner_.get())) << "no DirectSound object";
+  ASSERT_EQ(DirectSoundObject->SetCooperativeLevel(nullptr, DSSCL_PRIORITY), DS_OK);
   ASSERT_EQ(SetPrimaryBufferFormat(2, 16, 22050), DS_OK);
 }
 

@@ -37,6 +37,10 @@
 
 namespace sound_testing {
 
+// The buffers of NewBufferObject and the output are 16-bit stereo at 22050 Hz.
+inline constexpr DWORD kBytesPerFrame = 4;
+constexpr DWORD Frames(DWORD frames) { return frames * kBytesPerFrame; }
+
 // Records every OnNotify call: the sender and the NotifyIndex it had at the call. An optional
 // action runs after recording (it may free the sender).
 class NotifyLog : public TObject {
@@ -62,8 +66,8 @@ class DeviceTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // DirectSoundInitialize with Owner() and the demo's primary format; fails the test if the
-  // device cannot be created.
+  // DirectSoundInitialize with Owner(), then as the demo: priority level and its primary
+  // format. Fails the test if the device cannot be created.
   void InitializeDevice();
 
   TComponent* Owner() const { return owner_.get(); }
@@ -90,13 +94,23 @@ class DeviceTest : public ::testing::Test {
   // Signals the worker's wake event and serves until it has rebuilt its wait list.
   bool WakeAndServeRebuild();
 
-  static constexpr DWORD kBytesPerFrame = 4;
+  // The steps that the worker has handed to the main thread so far. After AwaitHandOver(mark)
+  // the worker has taken the signal of a further step and is held in it until the test serves
+  // it, so the test can act "while a step is pending".
+  std::uint32_t HandOvers() const { return Worker().StepsHandedOver(); }
+  bool AwaitHandOver(std::uint32_t since);
+
+  // Runs `action` while the worker is held in a step and tells whether it signalled the wake
+  // event; serves the held step afterwards.
+  bool Woke(const std::function<void()>& action);
 
  private:
   std::shared_ptr<dsound::ManualDevice> output_;
   std::unique_ptr<vcl_testing::MessageRecorder> boxes_;
   std::unique_ptr<TComponent> owner_;
   WAVEFORMATEX format_{};
+  struct HandOverCount;
+  std::shared_ptr<HandOverCount> handOvers_;
 };
 
 }  // namespace sound_testing

@@ -96,6 +96,7 @@ HRESULT FakeSoundBuffer::Stop() {
     }
   }
   status = 0;
+  if (afterStop) afterStop();
   return DS_OK;
 }
 

@@ -12,6 +12,7 @@
 // end-of-playback positions, and SetNotificationPositions is refused while it plays.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class FakeSoundBuffer final : public IDirectSoundBuffer, public IDirectSoundNoti
   DWORD status = 0;                 // DSBSTATUS_* bits that GetStatus reports
   HRESULT queryResult = DS_OK;      // QueryInterface for the notify interface
   HRESULT positionsResult = DS_OK;  // SetNotificationPositions, when not refused for playing
+  // Runs inside Stop, after the end-of-playback events were signalled (when set).
+  std::function<void()> afterStop;
 
   // ---- what the test reads ----
   const std::vector<std::string>& Calls() const { return calls_; }

@@ -21,6 +21,7 @@
 #include "sound/dsound_device.h"
 #include "sound/dsound_stream_buffer.h"
 #include "support/results.h"
+#include "wave/wave_file.h"
 
 namespace {
 
@@ -161,6 +162,78 @@ TEST(StreamBufferUnloaded, RefillRaisesAndRewindDoesNothing) {
   EXPECT_EQ(ErrorOf([&] { stream.LoadNextChunk(); }), "LoadNextChunk: BufferObject = nil or not playing");
   EXPECT_EQ(stream.EndCount, 2);
   EXPECT_EQ(ErrorOf([&] { stream.Rewind(); }), "(nothing raised)");
+}
+
+// A buffer object whose Lock and Unlock fail on request (the device's never do).
+class FailingBuffer final : public IDirectSoundBuffer {
+ public:
+  explicit FailingBuffer(DWORD bytes) : memory_(bytes) {}
+  HRESULT lockResult = DS_OK;
+  HRESULT unlockResult = DS_OK;
+
+  HRESULT QueryInterface(REFIID, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetCaps(DSBCAPS* caps) override {
+    caps->dwBufferBytes = static_cast<DWORD>(memory_.size());
+    return DS_OK;
+  }
+  HRESULT GetCurrentPosition(DWORD* play, DWORD* write) override {
+    *play = *write = static_cast<DWORD>(memory_.size() / 2);
+    return DS_OK;
+  }
+  HRESULT GetFormat(WAVEFORMATEX*, DWORD, DWORD*) override { return DSERR_UNSUPPORTED; }
+  HRESULT GetVolume(LONG*) override { return DSERR_UNSUPPORTED; }
+  HRESULT GetFrequency(DWORD*) override { return DSERR_UNSUPPORTED; }
+  HRESULT GetStatus(DWORD* status) override {
+    *status = 0;
+    return DS_OK;
+  }
+  HRESULT Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2, DWORD) override {
+    if (FAILED(lockResult)) return lockResult;
+    *p1 = memory_.data() + offset;
+    *n1 = bytes;
+    *p2 = nullptr;
+    *n2 = 0;
+    return DS_OK;
+  }
+  HRESULT Play(DWORD, DWORD, DWORD) override { return DS_OK; }
+  HRESULT SetCurrentPosition(DWORD) override { return DS_OK; }
+  HRESULT SetFormat(const WAVEFORMATEX*) override { return DSERR_UNSUPPORTED; }
+  HRESULT SetVolume(LONG) override { return DS_OK; }
+  HRESULT SetFrequency(DWORD) override { return DS_OK; }
+  HRESULT Stop() override { return DS_OK; }
+  HRESULT Unlock(void*, DWORD, void*, DWORD) override { return unlockResult; }
+  HRESULT Restore() override { return DS_OK; }
+
+ private:
+  Bytes memory_;
+};
+
+TEST(StreamBufferRefill, FailedLockOrUnlockRaisesWithTheRefillsContextAndCountsNothing) {
+  struct Case {
+    HRESULT lock;
+    HRESULT unlock;
+    std::int32_t readAfter;  // where the data stand afterwards: an Unlock failure comes too late
+  };
+  for (Case c : {Case{DSERR_INVALIDPARAM, DS_OK, 0}, Case{DS_OK, DSERR_INVALIDCALL, 8}}) {
+    FailingBuffer buffer(16);
+    buffer.lockResult = c.lock;
+    buffer.unlockResult = c.unlock;
+    TDSoundStreamBuffer stream(nullptr);
+    ASSERT_TRUE(WaveOpen(std::make_unique<TMemoryStream>(WaveBytes(kMono8, Pattern(10))), stream.Wave));
+    stream.BufferObject = RefPtr<IDirectSoundBuffer>::Share(&buffer);
+    stream.EndCount = 1;
+
+    EXPECT_EQ(ErrorOf([&] { stream.LoadNextChunk(); }),
+              "TDSoundStreamBuffer.LoadNextChunk: " + DirectSoundErrorText(FAILED(c.lock) ? c.lock : c.unlock));
+    EXPECT_EQ(stream.EndCount, 1);
+    EXPECT_EQ(stream.Wave.Stream->Position() - stream.Wave.DataStart, c.readAfter);
+    stream.BufferObject = nullptr;
+  }
 }
 
 // ---- on the device ----
@@ -320,15 +393,6 @@ TEST_F(StreamOnDevice, RewindStartsOverFromTheFirstByteAtPlayPositionZero) {
   EXPECT_EQ(Contents(), Slice(data, 0, 2 * H));
   RefillAt(H);
   EXPECT_EQ(Slice(Contents(), 0, H), Slice(data, 2 * H, H));
-}
-
-TEST_F(StreamOnDevice, FailedLockRaisesWithTheRefillsContext) {
-  Load(WaveBytes(kMono8, Pattern(100000)));
-  device->ForceLoss();
-  stream->BufferObject->SetCurrentPosition(30000);
-  const std::string message = ErrorOf([&] { stream->LoadNextChunk(); });
-  EXPECT_EQ(message.rfind("TDSoundStreamBuffer.LoadNextChunk: ", 0), 0u) << message;
-  EXPECT_EQ(stream->EndCount, 0);
 }
 
 TEST_F(StreamOnDevice, FileThatIsNoWaveKeepsTheBufferButNeverFeedsIt) {
