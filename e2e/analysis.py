@@ -173,14 +173,13 @@ class Copy:
     gain: float
 
 
-def find_copies(recording: np.ndarray, template: np.ndarray, count: int) -> tuple[list[Copy], float]:
+def find_copies(recording: np.ndarray, template: np.ndarray, count: int) -> list[Copy]:
     """Explains the recording as a sum of `count` shifted, scaled copies of the template.
 
     Greedy: the best-fitting copy is found and subtracted, then the next. Returns the copies in
-    time order and the energy left over as a fraction of the recording's energy.
+    time order. Where the sum clips the gains come out a little low.
     """
     residual = recording.astype(np.float64).copy()
-    total = float(np.dot(residual, residual))
     t_energy = float(np.dot(template, template))
     copies = []
     for _ in range(count):
@@ -189,5 +188,17 @@ def find_copies(recording: np.ndarray, template: np.ndarray, count: int) -> tupl
         g = float(c[k] / t_energy)
         residual[k : k + len(template)] -= g * template
         copies.append(Copy(k, g))
-    left = float(np.dot(residual, residual)) / total if total > 0 else 1.0
-    return sorted(copies, key=lambda c: c.offset), left
+    return sorted(copies, key=lambda c: c.offset)
+
+
+def unexplained(recording: np.ndarray, template: np.ndarray, offsets: list[int]) -> float:
+    """Energy of the recording that unscaled copies at these offsets, summed and clipped to
+    16 bits as a mixer does, leave over; as a share of the recording's energy."""
+    model = np.zeros(len(recording))
+    for k in offsets:
+        part = template[: max(0, len(recording) - k)]
+        model[k : k + len(part)] += part
+    model = np.clip(model, -32768, 32767)
+    total = float(np.dot(recording, recording))
+    rest = recording - model
+    return float(np.dot(rest, rest)) / total if total > 0 else 1.0

@@ -215,7 +215,7 @@ class Run:
         period = len(walk)
         bar_before = self.pixels("LoopBar")
         t_play = self.click("bPlayLooping")
-        self.rec.wait_until(t_play + 2.6 * period / walk_rate)
+        self.rec.wait_until(t_play + 3.3 * period / walk_rate)
         bar_during = self.pixels("LoopBar")
         self.screenshot("looping")
         t_stop = self.click("bStopLooping")
@@ -289,15 +289,24 @@ class Run:
         if onset is None:
             r.check("bPlayStream plays chainsw.wav", False, "nothing heard")
             return
-        lead = max(0, onset - 4096)
-        first = an.best_lag(seg[lead : lead + an.RATE], chainsw[:4096]) + lead
+        first = an.find_start(seg, chainsw)
         al = an.align(seg, chainsw, first)
         before_first = seg[:first]
         r.check("nothing of the stream before its first sample", an.peak(before_first) <= SILENCE,
                 f"peak {an.peak(before_first):.0f} before it")
-        ok = al.worst_correlation() >= 0.9 and al.worst_shift() <= self.args.period
+        # While the bar is dragged the level changes inside a block, which lowers its
+        # correlation; a gap or repeat still shows there as a shift.
+        def block_times(k: int) -> tuple[float, float]:
+            return (self.rec.time_of(start + first + k * al.block), self.rec.time_of(start + first + (k + 1) * al.block))
+
+        moving = [(top_from - 0.1, top_to + 0.3), (bottom_from - 0.1, bottom_to + 0.3)]
+        steady = np.array([not any(a < e and s < b for a, b in moving) for s, e in map(block_times, range(len(al.checked)))])
+        worst_steady = float(np.min(al.correlations[al.checked & steady]))
+        worst_moving = float(np.min(al.correlations[al.checked & ~steady], initial=1.0))
+        ok = worst_steady >= 0.9 and worst_moving >= 0.5 and al.worst_shift() <= self.args.period
         r.check("bPlayStream plays chainsw.wav in order to its end", ok,
-                f"{al.checked.sum()} blocks of {al.block}, worst correlation {al.worst_correlation():.3f}, "
+                f"{al.checked.sum()} blocks of {al.block}, worst correlation {worst_steady:.3f} "
+                f"({worst_moving:.3f} while the bar moves), "
                 f"worst shift {al.worst_shift()} samples (allowed {self.args.period}); "
                 f"click to first sample {1000 * first / an.RATE:.0f} ms")
         end = first + len(chainsw)
@@ -331,16 +340,16 @@ class Run:
         n = len(self.jump_template)
         self.rec.wait_until(t_last + n / an.RATE + 1.0)
         seg = self.sound(t_first - clicks * 0.1 - 0.2, t_last + n / an.RATE + 1.0)
-        copies, left = an.find_copies(seg, self.jump_template, clicks)
+        copies = an.find_copies(seg, self.jump_template, clicks)
+        left = an.unexplained(seg, self.jump_template, [c.offset for c in copies])
         offsets = [c.offset for c in copies]
         spread = (offsets[-1] - offsets[0]) / an.RATE
-        gains_ok = all(0.9 <= c.gain <= 1.1 for c in copies)
         distinct = all(b - a >= an.RATE // 1000 for a, b in zip(offsets, offsets[1:]))
         single = an.peak(self.jump_template)
         r.check(f"{clicks} clicks on bPlayMultiFromList give overlapping copies",
-                gains_ok and distinct and left <= 0.05 and spread < n / an.RATE,
+                distinct and left <= 0.02 and spread < n / an.RATE,
                 f"copies at {[round(1000 * (o - offsets[0]) / an.RATE) for o in offsets]} ms with gains "
-                f"{[round(c.gain, 3) for c in copies]}, {100 * left:.1f}% of the energy unexplained; "
+                f"{[round(c.gain, 3) for c in copies]}; their clipped sum leaves {100 * left:.2f}% of the energy unexplained; "
                 f"peak {an.peak(seg):.0f} against {single:.0f} for one copy")
         self.screenshot("copies-done")
         ok, detail = listbox.ends_with_jumplist_zero(self, empty_log, clicks)
@@ -349,6 +358,7 @@ class Run:
     def paplay_cpu(self) -> None:
         path = os.path.join(self.demo_dir, "chainsw.wav")
         t = time.monotonic()
+        idle0 = cpu_seconds(self.demo.pid)
         proc = subprocess.Popen(["paplay", path])
         self.register(proc.pid)
         _, status, usage = os.wait4(proc.pid, 0)
@@ -356,8 +366,10 @@ class Run:
         if status != 0:
             raise Abort(f"paplay failed with status {status}")
         paplay = (usage.ru_utime + usage.ru_stime) / seconds
+        idle = (cpu_seconds(self.demo.pid) - idle0) / seconds
         self.report.figure("demo CPU while streaming", f"{1000 * self.demo_cpu:.1f} ms per second")
         self.report.figure("paplay CPU playing chainsw.wav", f"{1000 * paplay:.1f} ms per second")
+        self.report.figure("demo CPU meanwhile, nothing playing", f"{1000 * idle:.1f} ms per second")
         ratio = self.demo_cpu / paplay if paplay > 0 else float("inf")
         self.report.figure("CPU ratio demo / paplay", f"{ratio:.2f}")
 

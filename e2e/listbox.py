@@ -4,9 +4,9 @@ After the copies have ended the log holds, from the top:
     New Sound: #0 ... New Sound: #(n-1), then pairs of Free #0 and JumpList: (n-1) ... 0.
 Nothing here knows the font. The digit shapes are learnt from the log itself: the first n lines
 say "New Sound: #" followed by 0 to n-1, so their last characters are the digits 0 to n-1. The
-end of the log is then read with those: the last line must end in the digit 0, the line two
-above it in 1 with the same text in front, and the line between them ("Free #0") in 0 with a
-different text in front.
+end of the log is then read with those: the last line must end in the digit 0 and the line two
+above it in 1, with the same text in front; the lines before each of them ("Free #0") must be
+alike and differ in front.
 """
 from __future__ import annotations
 
@@ -65,15 +65,16 @@ def read_lines(pixels: np.ndarray) -> list[Line]:
     return [Line(dark, a, height) for a, _ in bands if a + height <= len(rows)]
 
 
+def _shifted(a: np.ndarray, shift: float) -> np.ndarray:
+    """The image moved right by a fraction of a pixel or more (linear interpolation)."""
+    x = np.arange(a.shape[1]) - shift
+    return np.stack([np.interp(x, np.arange(a.shape[1]), row, left=0.0, right=0.0) for row in a])
+
+
 def distance(a: np.ndarray, b: np.ndarray) -> float:
-    """Mean difference of two darkness images, allowing either to sit one column aside: the
-    same character drawn at another place along a line may fall a fraction of a pixel off."""
-    best = float("inf")
-    for shift in (-1, 0, 1):
-        x = a[:, max(0, shift) : a.shape[1] + min(0, shift)]
-        y = b[:, max(0, -shift) : b.shape[1] + min(0, -shift)]
-        best = min(best, float(np.abs(x - y).mean()))
-    return best
+    """Mean difference of two darkness images, allowing one to sit up to a pixel aside: the
+    same character drawn at another place along a line falls on another fraction of a pixel."""
+    return min(float(np.abs(_shifted(a, s) - b).mean()) for s in np.arange(-1.0, 1.01, 0.25))
 
 
 def same_front(a: Line, b: Line) -> bool:
@@ -120,15 +121,19 @@ def ends_with_jumplist_zero(run, empty_log: np.ndarray, copies: int) -> tuple[bo
         for j in range(i + 1, copies):
             if distance(digits[i], digits[j]) < 0.05:
                 return False, f"lines {i + 1} and {j + 1} end in the same character, not in {i} and {j}"
-    if len(bottom) < 3:
+    if len(bottom) < 4:
         return False, f"only {len(bottom)} lines readable at the end of the log"
-    before, free, last = bottom[-3], bottom[-2], bottom[-1]
-    read = [read_digit(line.last_char(), digits) for line in (before, free, last)]
+    free_before, before, free, last = bottom[-4:]
+    read = [read_digit(line.last_char(), digits) for line in (before, last)]
     values = [r[0] for r in read]
-    fronts_ok = same_front(before, last) and not same_front(free, last) and not same_front(news[0], last)
-    ok = values == [1, 0, 0] and fronts_ok
+    # "Free #0" twice, around "JumpList: 1"; its digit follows "#" more closely than the
+    # learnt ones do, so it is compared with its twin instead of read.
+    frees_ok = (same_front(free, free_before) and distance(free.last_char(), free_before.last_char()) < 0.02
+                and not same_front(free, last))
+    fronts_ok = same_front(before, last) and not same_front(news[0], last)
+    ok = values == [1, 0] and fronts_ok and frees_ok
     shown = ", ".join("?" if v is None else str(v) for v in values)
-    return ok, (f"screen regions compared: the last three lines end in {shown} (want 1, 0, 0; "
-                f"distances {' '.join(r[1] for r in read)}), the text in front of them "
-                f"{'as expected' if fronts_ok else 'not as expected'}; "
+    return ok, (f"screen regions compared: the last two \"JumpList: \" lines end in {shown} (want 1, 0; "
+                f"distances {' '.join(r[1] for r in read)}), their fronts {'alike' if fronts_ok else 'not alike'}, "
+                f"the \"Free #\" lines between {'alike' if frees_ok else 'not alike'}; "
                 f"{len(top)} lines at the top of the log, {len(bottom)} at its end")

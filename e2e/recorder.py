@@ -1,8 +1,10 @@
 """Records the null sink's monitor with parec and ties recorded frames to the clock.
 
-The sink renders in real time, so frame n was rendered at t0 + n / rate. Each chunk that parec
-hands over arrives a little after its last frame was rendered; the earliest arrival over the
-whole run (arrival - frames / rate, minimised) is the best estimate of t0.
+The sink renders in real time, so frame n was rendered at about t0 + n / rate. Each chunk that
+parec hands over arrives a little after its last frame was rendered; the earliest arrival
+(arrival - frames / rate, minimised) is the best estimate of t0. The sink's clock drifts a little
+against ours, and a new stream on the server can shift the count, so t0 is taken from the
+chunks within a few seconds of the time asked about.
 """
 from __future__ import annotations
 
@@ -16,6 +18,7 @@ import numpy as np
 from analysis import RATE, stereo_to_mono
 
 FRAME_BYTES = 4  # s16le, 2 channels
+NEAR = 2.0       # seconds of arrivals around a moment that fix its frame
 
 
 class RecordingStalled(Exception):
@@ -57,14 +60,24 @@ class Recorder:
         with self._lock:
             return len(self._data) // FRAME_BYTES
 
+    def _t0_near(self, t: float) -> float:
+        with self._lock:
+            arrivals = np.array(self._arrivals) if self._arrivals else None
+        if arrivals is None:
+            return self._t0
+        near = np.abs(arrivals[:, 0] - t) <= NEAR
+        if not near.any():  # later than anything recorded yet: the latest chunks
+            near = arrivals[:, 0] >= arrivals[-1, 0] - 2 * NEAR
+        picked = arrivals[near]
+        return float(np.min(picked[:, 0] - picked[:, 1] / RATE))
+
     def frame_at(self, t: float) -> int:
         """The frame rendered at monotonic time t."""
-        with self._lock:
-            return int(round((t - self._t0) * RATE))
+        return int(round((t - self._t0_near(t)) * RATE))
 
     def time_of(self, frame: int) -> float:
-        with self._lock:
-            return self._t0 + frame / RATE
+        t = self._t0 + frame / RATE
+        return self._t0_near(t) + frame / RATE
 
     def wait_frames(self, frames: int, timeout: float = 5.0) -> None:
         with self._lock:

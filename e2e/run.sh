@@ -130,7 +130,7 @@ pactl set-default-sink e2e > /dev/null || fail_setup "no null sink on the sound 
 # itself keeps at exit.
 cat "$repo/sanitizers/lsan.supp" "$here/lsan-sound-server.supp" > "$work/lsan.supp"
 cat "$repo/sanitizers/tsan.supp" "$here/tsan-sound-server.supp" > "$work/tsan.supp"
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:suppressions=$here/asan-x11.supp
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$work/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$work/tsan.supp

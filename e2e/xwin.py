@@ -65,10 +65,12 @@ def xdotool(*args: str | int) -> float:
 
 
 def click(x: int, y: int, repeat: int = 1, delay_ms: int = 60) -> float:
-    args = ["mousemove", x, y, "click"]
-    if repeat > 1:
-        args += ["--repeat", repeat, "--delay", delay_ms]
-    return xdotool(*args, 1, "mousemove", *REST)
+    """Clicks `repeat` times; returns the time of the last click. xdotool waits `delay_ms`
+    after every click, the last one too."""
+    if repeat == 1:
+        return xdotool("mousemove", x, y, "click", "--delay", 0, 1, "mousemove", *REST)
+    done = xdotool("mousemove", x, y, "click", "--repeat", repeat, "--delay", delay_ms, 1, "mousemove", *REST)
+    return done - delay_ms / 1000.0
 
 
 def drag(x: int, y: int, to_y: int, steps: int = 6) -> tuple[float, float]:

@@ -22,7 +22,10 @@ Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp &
 xvfb_pid=$!
 program_pid=""
 cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
+  if [ -n "$program_pid" ]; then
+    kill "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
   kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT

@@ -1,4 +1,6 @@
 // The window as its layout gives it, and its state before the sound device exists.
+#include <gtest/gtest-spi.h>
+
 #include <QAbstractButton>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -164,6 +166,13 @@ TEST_F(LayoutTest, BeforeTheDeviceOnlyTheCreateButtonIsEnabled) {
   ASSERT_NE(form.MultiSounds, nullptr);
   EXPECT_TRUE(form.MultiSounds->empty());
   EXPECT_EQ(form.ComponentCount(), 0u) << "nothing touches the sound device yet";
+}
+
+TEST_F(LayoutTest, AMisspeltHandlerNameFailsTheTest) {
+  TDSDemoForm& form = Form();
+  EXPECT_NONFATAL_FAILURE(
+      QObject::connect(form.bPlayStatic, SIGNAL(clicked()), &form, SLOT(bPlayStaticClik())),
+      "No such slot");
 }
 
 TEST_F(LayoutTest, WaveFilesAreLookedUpNextToTheExecutable) {

@@ -14,11 +14,13 @@ namespace {
 QtMessageHandler previousHandler = nullptr;
 
 void FailOnConnectionWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  // Qt follows each failed connection with lines naming the sender and receiver; one failure
+  // per fault is enough.
+  const bool detail = message.contains(QStringLiteral("(sender name:")) ||
+                      message.contains(QStringLiteral("(receiver name:"));
   const bool aboutConnections = message.contains(QStringLiteral("QObject::connect")) ||
-                                message.contains(QStringLiteral("No such slot")) ||
-                                message.contains(QStringLiteral("No such signal")) ||
                                 message.contains(QStringLiteral("connectSlotsByName"));
-  if (type != QtDebugMsg && type != QtInfoMsg && aboutConnections) {
+  if (type != QtDebugMsg && type != QtInfoMsg && aboutConnections && !detail) {
     ADD_FAILURE() << "Qt: " << message.toStdString();
   }
   if (previousHandler != nullptr) previousHandler(type, context, message);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,21 +161,29 @@ TEST_F(DispatchTest, APositionChangeWhilePlayingDeliversNoStaleStop) {
   sound_testing::FakeSoundBuffer object;
   auto* copy = new TDSoundBuffer(Owner());
   copy->BufferObject = RefPtr<IDirectSoundBuffer>::Share(&object);
-  copy->AddNotification(100);
   copy->AddNotification(DSBPN_OFFSETSTOP);
   copy->SetOnNotify(log.Handler());
   copy->Play(0);
+  // A probe after it in the list: once the probe's own event is dispatched, every signal that
+  // was pending for the copy (a lower index) has been dispatched too.
+  NotifyLog probeLog;
+  auto* probe = new TDSoundBuffer(Owner());
+  probe->Notifications.push_back(std::make_unique<DSBPOSITIONNOTIFY>(
+      DSBPOSITIONNOTIFY{0, CreateEventA(nullptr, FALSE, FALSE, nullptr)}));
+  probe->SetOnNotify(probeLog.Handler());
+  probe->SetPlaying(true);
   ASSERT_TRUE(ServeWatching(*copy));
+  ASSERT_TRUE(ServeWatching(*probe));
 
-  // The internal stop signals the stop entry; let the worker take that signal before the
-  // change goes on.
+  // The internal stop signals the stop entry; the worker takes that signal before the change
+  // goes on. The new entry is an end-of-playback one too, so that Stop still relies on it.
   const std::uint32_t mark = HandOvers();
   object.afterStop = [&] { AwaitHandOver(mark); };
-  copy->DeleteNotification(0);
+  copy->AddNotification(DSBPN_OFFSETSTOP);
   object.afterStop = nullptr;
   EXPECT_TRUE(copy->Playing());
-  ASSERT_TRUE(WakeAndServeRebuild());
-  ASSERT_TRUE(WakeAndServeRebuild());
+  SetEvent(probe->Notifications[0]->hEventNotify);
+  ASSERT_TRUE(ServeCalls(probeLog, 1));
   EXPECT_EQ(log.Count(), 0u) << "a stop delivered to a buffer that plays on";
 
   // A real stop still arrives.
