@@ -127,13 +127,11 @@ pactl set-default-sink e2e > /dev/null || fail_setup "no null sink on the sound 
 
 # --- sanitizer settings for the demo -----------------------------------------------------------
 # The project's leak suppressions plus the few bytes that the sound server's client library
-# itself keeps at exit.
+# itself keeps at exit, and one report from inside the X keyboard library (see the files).
 cat "$repo/sanitizers/lsan.supp" "$here/lsan-sound-server.supp" > "$work/lsan.supp"
-cat "$repo/sanitizers/tsan.supp" "$here/tsan-sound-server.supp" > "$work/tsan.supp"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:suppressions=$here/asan-x11.supp
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$work/lsan.supp:print_suppressions=0
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$work/tsan.supp
 
 # --- the run ---------------------------------------------------------------------------------
 "$py" "$here/drive.py" --mode "$mode" --demo "$demo" --ui "$ui" --work "$work" \

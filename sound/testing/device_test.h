@@ -101,7 +101,8 @@ class DeviceTest : public ::testing::Test {
   bool AwaitHandOver(std::uint32_t since);
 
   // Runs `action` while the worker is held in a step and tells whether it signalled the wake
-  // event; serves the held step afterwards.
+  // event; serves the held step afterwards. The worker must not be held in a step already when
+  // it is called: do set-up that may wake it inside Woke too.
   bool Woke(const std::function<void()>& action);
 
  private:

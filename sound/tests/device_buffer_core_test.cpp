@@ -93,7 +93,7 @@ TEST_F(BufferCoreTest, AssigningAFirstHandlerWakesOnlyAPlayingBufferWithPosition
     TDSoundBuffer* buffer = NewBuffer(100);
     if (c.positions) AddEntry(*buffer, 40);
     if (c.handlerBefore) buffer->SetOnNotify(second);
-    buffer->SetPlaying(c.playing);
+    Woke([&] { buffer->SetPlaying(c.playing); });  // its own wake must not count below
     EXPECT_EQ(Woke([&] { buffer->SetOnNotify(first); }), c.wakes);
     EXPECT_TRUE(buffer->OnNotify() == first);
     EXPECT_FALSE(Woke([&] { buffer->SetOnNotify(TNotifyEvent{}); })) << "removing never wakes";

@@ -54,7 +54,10 @@ TEST_F(StressTest, BuffersComeAndGoWhileTheirEventsFire) {
   // The audio thread's part: render in small periods until told to stop.
   std::atomic<bool> rendering{true};
   std::thread audio([&] {
-    while (rendering.load(std::memory_order_acquire)) Render(64);
+    while (rendering.load(std::memory_order_acquire)) {
+      Render(64);
+      std::this_thread::yield();  // let the main thread at the mixer between periods
+    }
   });
 
   std::mt19937 random(12345);

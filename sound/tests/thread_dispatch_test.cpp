@@ -164,6 +164,8 @@ TEST_F(DispatchTest, APositionChangeWhilePlayingDeliversNoStaleStop) {
   copy->AddNotification(DSBPN_OFFSETSTOP);
   copy->SetOnNotify(log.Handler());
   copy->Play(0);
+  // Each wake served before the next, so that no wake is left pending when the mark is taken.
+  ASSERT_TRUE(ServeWatching(*copy));
   // A probe after it in the list: once the probe's own event is dispatched, every signal that
   // was pending for the copy (a lower index) has been dispatched too.
   NotifyLog probeLog;
@@ -172,7 +174,6 @@ TEST_F(DispatchTest, APositionChangeWhilePlayingDeliversNoStaleStop) {
       DSBPOSITIONNOTIFY{0, CreateEventA(nullptr, FALSE, FALSE, nullptr)}));
   probe->SetOnNotify(probeLog.Handler());
   probe->SetPlaying(true);
-  ASSERT_TRUE(ServeWatching(*copy));
   ASSERT_TRUE(ServeWatching(*probe));
 
   // The internal stop signals the stop entry; the worker takes that signal before the change
