@@ -16,7 +16,7 @@ import analysis as an
 import listbox
 from layout import Rect, read_layout
 from recorder import Recorder, RecordingStalled
-from xwin import Screen, click, drag, save_png, xdotool
+from xwin import Screen, click, drag, save_png
 
 TITLE = "DirectSound-Demo"
 SINK_MONITOR = "e2e.monitor"
@@ -58,7 +58,7 @@ class Run:
     def __init__(self, args, report: Report):
         self.args = args
         self.report = report
-        self.title_, self.layout = read_layout(args.ui)
+        _, self.layout = read_layout(args.ui)
         self.demo_dir = os.path.dirname(args.demo)
         self.screen = Screen()
         self.window = None
@@ -70,8 +70,16 @@ class Run:
     # --- processes -----------------------------------------------------------------------------
 
     def register(self, pid: int) -> None:
+        """Hands the process to run.sh, which stops it should this driver end early."""
         with open(self.args.pidfile, "a") as f:
             f.write(f"{pid}\n")
+
+    def unregister(self, pid: int) -> None:
+        """Once reaped, a process id may be given to someone else: run.sh must not signal it."""
+        with open(self.args.pidfile) as f:
+            pids = [line for line in f if line.strip() != str(pid)]
+        with open(self.args.pidfile, "w") as f:
+            f.writelines(pids)
 
     def warm_up_sound_server(self) -> None:
         # A fresh server keeps its first stream waiting for a while; let a silent one take that.
@@ -362,6 +370,8 @@ class Run:
         proc = subprocess.Popen(["paplay", path])
         self.register(proc.pid)
         _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = status  # reaped here, not by Popen
+        self.unregister(proc.pid)
         seconds = time.monotonic() - t
         if status != 0:
             raise Abort(f"paplay failed with status {status}")
@@ -384,7 +394,9 @@ class Run:
             r.check("closing the window ends the demo", False, f"still running {HANG:.0f} s after WM_DELETE_WINDOW")
             self.demo.kill()
             self.demo.wait()
+            self.unregister(self.demo.pid)
             return
+        self.unregister(self.demo.pid)
         r.check("closing the window ends the demo with exit code 0" + (" while copies play" if while_playing else ""),
                 code == 0, f"exit code {code} after {time.monotonic() - t:.1f} s")
         self.demo_err.close()
@@ -439,11 +451,14 @@ def main() -> int:
         report.check("run", False, str(e))
     finally:
         if run is not None:
-            if run.demo is not None and run.demo.poll() is None:
-                run.demo.kill()
-                run.demo.wait()
+            if run.demo is not None:
+                if run.demo.poll() is None:
+                    run.demo.kill()
+                    run.demo.wait()
+                run.unregister(run.demo.pid)
             if run.rec is not None:
                 run.rec.stop()
+                run.unregister(run.rec.pid)
     print(f"e2e: {report.passed} passed, {report.failed} failed", flush=True)
     return 0 if report.failed == 0 else 1
 

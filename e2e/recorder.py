@@ -38,6 +38,7 @@ class Recorder:
              f"--device={source}", "--latency-msec=10"],
             stdout=subprocess.PIPE, stderr=open(path + ".log", "wb"))
         register_pid(self._proc.pid)
+        self.pid = self._proc.pid
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 

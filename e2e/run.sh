@@ -43,6 +43,11 @@ done
 [ -x "$demo" ] || fail_setup "no demo binary at $demo (build the dsdemo target first)"
 [ -f "$ui" ] || fail_setup "no layout at $ui"
 
+export PYTHONDONTWRITEBYTECODE=1
+# The checks must see the faults they look for before they judge the demo.
+(cd "$here" && "$py" -m unittest -q test_analysis > /dev/null 2>&1) ||
+  fail_setup "the sound checks failed their own test (python3 -m unittest test_analysis in e2e/)"
+
 work=$(mktemp -d /tmp/e2e.XXXXXX) || fail_setup "cannot create a work folder"
 chmod 700 "$work"
 artifacts=$build/e2e-artifacts

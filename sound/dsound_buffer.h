@@ -50,7 +50,7 @@ class TDSoundBuffer : public TComponent {
   // ---- for the notification worker (main thread only) ----
   // Set when Stop leaves the clearing of Playing to the stop notification: the worker keeps
   // this buffer's events in its wait list until that notification has been dispatched (or the
-  // stop entry deleted), so a rebuild in between cannot lose it.
+  // stop entry deleted, or the buffer plays again), so a rebuild in between cannot lose it.
   bool StopPending() const { return stopPending_; }
   void SetStopPending(bool value) { stopPending_ = value; }
 
