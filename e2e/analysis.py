@@ -130,6 +130,52 @@ class Alignment:
         c = self.correlations[self.checked]
         return float(np.min(c)) if len(c) else 0.0
 
+    def judge(self, recording: np.ndarray, reference: np.ndarray, longest: int,
+              loose: np.ndarray | None = None) -> tuple[bool, str]:
+        """In order when no gap, repeat or skip is longer than `longest` samples.
+
+        Blocks that match their reference closely fix the shift; between two of them the shift
+        may change (a gap or repeat of that many samples), and the blocks in between must be
+        explained by the shifts on either side but for at most `longest` samples. Blocks flagged
+        `loose` (the level changed inside them) only have to match roughly."""
+        n = len(self.checked)
+        loose = np.zeros(n, dtype=bool) if loose is None else loose
+        good = self.checked & (self.correlations >= 0.97)
+        if not good.any():
+            return False, "no block of the recording matches the reference"
+        worst_loose = float(np.min(self.correlations[self.checked & loose & ~good], initial=1.0))
+        events = []  # (time in the reference, samples of shift change, samples unexplained)
+        ks = np.flatnonzero(good)
+        for a, b in zip(ks, ks[1:]):
+            jump = int(self.shifts[b] - self.shifts[a])
+            between = [k for k in range(a + 1, b) if self.checked[k] and not loose[k]]
+            if jump == 0 and not between:
+                continue
+            lost = 0
+            for k in between:
+                ref = reference[k * self.block : (k + 1) * self.block]
+                g = self.gains[a]
+                tol = 0.05 * g * np.sqrt(np.mean(ref ** 2)) + 8.0
+                errs = []
+                for shift in (self.shifts[a], self.shifts[b]):
+                    at = self.start + k * self.block + shift
+                    seg = recording[max(0, at) : at + self.block]
+                    seg = np.pad(seg, (0, self.block - len(seg))) if len(seg) < self.block else seg
+                    errs.append(np.abs(seg - g * ref))
+                lost += int(np.sum(np.minimum(*errs) > tol))
+            if jump or lost:
+                events.append((b * self.block / RATE, jump, lost))
+        # What comes before the first close match and after the last counts the same way.
+        head = int(ks[0]) * self.block
+        tail = int(np.sum(self.checked[ks[-1] + 1 :])) * self.block
+        worst = max([abs(j) for _, j, _ in events] + [l for _, _, l in events] + [head, tail], default=0)
+        ok = worst <= longest and worst_loose >= 0.5
+        shown = ", ".join(f"{j:+d} shift / {l} off at {t:.2f} s" for t, j, l in events[:5]) or "none"
+        return ok, (f"{int(self.checked.sum())} blocks of {self.block} samples, gaps or repeats: {shown}; "
+                    f"{head} samples before the first close match and {tail} after the last "
+                    f"(allowed up to {longest} samples each)"
+                    + (f", worst block while the level moves {worst_loose:.3f}" if loose.any() else ""))
+
 
 def align(recording: np.ndarray, reference: np.ndarray, start: int, block: int = 1024,
           search: int = 2048, min_rms: float = 30.0) -> Alignment:

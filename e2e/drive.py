@@ -241,10 +241,9 @@ class Run:
         ref = tiled[: played_until - first - 2048]  # up to shortly before the stop click
         al = an.align(seg, ref, first, search=1024)
         passes = len(ref) / period
-        ok = al.worst_correlation() >= 0.9 and al.worst_shift() <= 2 and passes >= 2
-        r.check("bPlayLooping repeats walk.wav at its period", ok,
-                f"{passes:.2f} passes, worst block correlation {al.worst_correlation():.3f}, "
-                f"worst shift {al.worst_shift()} samples")
+        in_order, detail = al.judge(seg, ref, self.args.period)
+        r.check("bPlayLooping repeats walk.wav at its period", in_order and passes >= 2,
+                f"{passes:.2f} passes heard; {detail}")
         tail = seg[self.rec.frame_at(t_stop + 0.3) - start :]
         r.check("bStopLooping silences the loop", an.peak(tail) <= SILENCE,
                 f"peak {an.peak(tail):.0f} from 300 ms after the click")
@@ -308,16 +307,12 @@ class Run:
             return (self.rec.time_of(start + first + k * al.block), self.rec.time_of(start + first + (k + 1) * al.block))
 
         moving = [(top_from - 0.1, top_to + 0.3), (bottom_from - 0.1, bottom_to + 0.3)]
-        steady = np.array([not any(a < e and s < b for a, b in moving) for s, e in map(block_times, range(len(al.checked)))])
-        worst_steady = float(np.min(al.correlations[al.checked & steady]))
-        worst_moving = float(np.min(al.correlations[al.checked & ~steady], initial=1.0))
-        ok = worst_steady >= 0.9 and worst_moving >= 0.5 and al.worst_shift() <= self.args.period
-        r.check("bPlayStream plays chainsw.wav in order to its end", ok,
-                f"{al.checked.sum()} blocks of {al.block}, worst correlation {worst_steady:.3f} "
-                f"({worst_moving:.3f} while the bar moves), "
-                f"worst shift {al.worst_shift()} samples (allowed {self.args.period}); "
+        loose = np.array([any(a < e and s < b for a, b in moving) for s, e in map(block_times, range(len(al.checked)))])
+        in_order, detail = al.judge(seg, chainsw, self.args.period, loose)
+        r.check("bPlayStream plays chainsw.wav in order to its end", in_order,
+                f"{detail}; "
                 f"click to first sample {1000 * first / an.RATE:.0f} ms")
-        end = first + len(chainsw)
+        end = first + len(chainsw) + int(al.shifts[al.checked][-1]) if al.checked.any() else first + len(chainsw)
         tail = seg[end + 64 :]
         r.check("silence after the stream's end", an.peak(tail) <= SILENCE and len(tail) > an.RATE // 2,
                 f"peak {an.peak(tail):.0f} over {len(tail) / an.RATE:.1f} s")

@@ -22,24 +22,26 @@ class AlignmentTest(unittest.TestCase):
     def recorded(self, body: np.ndarray, lead: int = 3000) -> np.ndarray:
         return np.concatenate([np.zeros(lead), body, np.zeros(5000)])
 
-    def test_faults_show_as_shifts(self):
-        r, mid = self.ref, len(self.ref) // 2
+    def test_faults_longer_than_a_period_fail(self):
+        r, mid, period = self.ref, len(self.ref) // 2, 256
         cases = {
-            "in order": (r, 0),
-            "gap of 300 samples": (np.concatenate([r[:mid], np.zeros(300), r[mid:]]), 300),
-            "repeat of 400 samples": (np.concatenate([r[:mid], r[mid - 400 : mid], r[mid:]]), 400),
-            "skip of 500 samples": (np.concatenate([r[:mid], r[mid + 500 :]]), 500),
+            "in order": (r, True),
+            "gap of 60 samples": (np.concatenate([r[:mid], np.zeros(60), r[mid:]]), True),
+            "gap of 300 samples": (np.concatenate([r[:mid], np.zeros(300), r[mid:]]), False),
+            "repeat of 400 samples": (np.concatenate([r[:mid], r[mid - 400 : mid], r[mid:]]), False),
+            "skip of 500 samples": (np.concatenate([r[:mid], r[mid + 500 :]]), False),
+            "skip of 3000 samples": (np.concatenate([r[:mid], r[mid + 3000 :]]), False),
+            "ends early": (r[: len(r) - 3000], False),
+            "another sound in the middle": (np.concatenate([r[:mid], buzz(0.5, seed=7), r[mid + an.RATE // 2 :]]), False),
         }
-        for name, (body, fault) in cases.items():
+        for name, (body, in_order) in cases.items():
             with self.subTest(name):
                 rec = self.recorded(0.5 * body)
                 al = an.align(rec, self.ref, an.find_start(rec, self.ref))
-                if fault == 0:
-                    self.assertEqual(al.worst_shift(), 0)
-                    self.assertGreater(al.worst_correlation(), 0.99)
-                    self.assertAlmostEqual(float(np.median(al.gains[al.checked])), 0.5, places=3)
-                else:
-                    self.assertTrue(al.worst_shift() >= fault // 2 or al.worst_correlation() < 0.9)
+                ok, detail = al.judge(rec, self.ref, period)
+                self.assertEqual(ok, in_order, detail)
+        al = an.align(self.recorded(0.5 * r), r, 3000)
+        self.assertAlmostEqual(float(np.median(al.gains[al.checked])), 0.5, places=3)
 
     def test_start_is_found_in_a_periodic_sound(self):
         rec = self.recorded(self.ref, lead=1234)
@@ -48,7 +50,7 @@ class AlignmentTest(unittest.TestCase):
     def test_missing_start_is_seen(self):
         rec = self.recorded(self.ref[2000:])
         al = an.align(rec, self.ref, an.find_start(rec, self.ref))
-        self.assertLess(al.worst_correlation(), 0.9)
+        self.assertFalse(al.judge(rec, self.ref, 256)[0])
 
 
 class CopiesTest(unittest.TestCase):
