@@ -20,20 +20,11 @@
 #include "sound/dsound_buffer.h"
 #include "sound/dsound_device.h"
 #include "sound/dsound_stream_buffer.h"
+#include "wave/tests/riff_builder.h"
 
 namespace {
 
 constexpr std::uint32_t kDataBytes = 64u << 20;
-
-void Put16(std::ofstream& out, std::uint16_t v) {
-  const char bytes[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
-  out.write(bytes, 2);
-}
-void Put32(std::ofstream& out, std::uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 24)};
-  out.write(bytes, 4);
-}
 
 // A 22050 Hz 16-bit stereo wave file with 64 MB of data, written once per run.
 class WaveFile {
@@ -41,18 +32,8 @@ class WaveFile {
   WaveFile() {
     path_ = (std::filesystem::temp_directory_path() / ("bench_load_" + std::to_string(::getpid()) + ".wav")).string();
     std::ofstream out(path_, std::ios::binary);
-    out.write("RIFF", 4);
-    Put32(out, 4 + 24 + 8 + kDataBytes);
-    out.write("WAVEfmt ", 8);
-    Put32(out, 16);
-    Put16(out, 1);
-    Put16(out, 2);
-    Put32(out, 22050);
-    Put32(out, 22050 * 4);
-    Put16(out, 4);
-    Put16(out, 16);
-    out.write("data", 4);
-    Put32(out, kDataBytes);
+    const wave_test::Bytes header = wave_test::PcmWaveHeader(wave_test::kStereo16, kDataBytes);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
     for (std::uint32_t written = 0; written < kDataBytes; written += static_cast<std::uint32_t>(block.size())) {

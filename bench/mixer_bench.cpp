@@ -11,22 +11,12 @@
 #include "bench/mixer_bench_common.h"
 #include "bench/mixer_ratio_reporter.h"
 #include "platform/dsound/manual_device.h"
+#include "platform/dsound/pcm_format.h"
 #include "support/dsound.h"
 #include "support/ref_ptr.h"
 
 namespace mixer_bench {
 namespace {
-
-WAVEFORMATEX Pcm(DWORD rate, WORD channels, WORD bits) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  f.wBitsPerSample = bits;
-  return f;
-}
 
 // A DirectSound object on the manual device with 48000 Hz, 16-bit stereo output.
 struct Rig {
@@ -37,7 +27,7 @@ struct Rig {
     DSBUFFERDESC desc{DSBUFFERDESC_SIZE, DSBCAPS_PRIMARYBUFFER, 0, 0, nullptr};
     RefPtr<IDirectSoundBuffer> primary;
     ds->CreateSoundBuffer(&desc, primary.ReleaseAndGetAddressOf(), nullptr);
-    const WAVEFORMATEX output = Pcm(kOutputRate, 2, 16);
+    const WAVEFORMATEX output = dsound::ToWaveFormat({kOutputRate, 2, 16});
     primary->SetFormat(&output);
   }
   ~Rig() {
@@ -48,7 +38,7 @@ struct Rig {
 
   RefPtr<IDirectSoundBuffer> AddBuffer(DWORD rate, std::uint32_t frames, std::uint32_t seed,
                                        DWORD flags = 0) {
-    WAVEFORMATEX format = Pcm(rate, 2, 16);
+    WAVEFORMATEX format = dsound::ToWaveFormat({rate, 2, 16});
     DSBUFFERDESC desc{DSBUFFERDESC_SIZE, flags, frames * 4, 0, &format};
     RefPtr<IDirectSoundBuffer> buffer;
     if (FAILED(ds->CreateSoundBuffer(&desc, buffer.ReleaseAndGetAddressOf(), nullptr))) return {};

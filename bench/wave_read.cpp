@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "wave/tests/riff_builder.h"
 #include "wave/wave_file.h"
 
 namespace {
@@ -34,23 +35,12 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-void Put32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // A 16-bit stereo 44100 Hz file with 64 MB of data.
 bool WriteWaveFile(const std::filesystem::path& path) {
-  std::uint8_t header[kDataStart] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                     'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 16, 0,
-                                     'd', 'a', 't', 'a', 0, 0, 0, 0};
-  Put32(header + 4, kDataBytes + kDataStart - 8);
-  Put32(header + 24, 44100);
-  Put32(header + 28, 44100 * 4);
-  Put32(header + 40, kDataBytes);
+  const wave_test::Bytes header = wave_test::PcmWaveHeader({2, 16, 44100}, kDataBytes);
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return false;
-  bool ok = std::fwrite(header, 1, sizeof header, out) == sizeof header;
+  bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
   std::vector<std::uint8_t> data(kDataBytes);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
   ok = ok && std::fwrite(data.data(), 1, data.size(), out) == data.size();

@@ -430,7 +430,8 @@ def main() -> int:
     p.add_argument("--work", required=True)
     p.add_argument("--artifacts", required=True)
     p.add_argument("--pidfile", required=True)
-    # The longest gap or repeat the stream may show: one period of the audio device.
+    # The longest gap or repeat the sound may show: 256 frames (about 11.6 ms), half of the
+    # audio device's period of 512 frames at the demo's 22050 Hz.
     p.add_argument("--period", type=int, default=256)
     args = p.parse_args()
 

@@ -100,7 +100,12 @@ void TDSoundStreamBuffer::LoadNextChunk() {
   CheckResult("TDSoundStreamBuffer.LoadNextChunk",
               BufferObject->Lock(offset, half, &region1, &bytes1, &region2, &bytes2, 0));
 
-  const int silence = Wave.Format.wBitsPerSample == 16 ? 0 : 128;
+  // The silence of the buffer object's own samples: after a failed reload Wave is cleared while
+  // the earlier buffer object stays, and a wrong silence byte would be a step in the output.
+  WAVEFORMATEX format = Wave.Format;
+  WAVEFORMATEX own{};
+  if (SUCCEEDED(BufferObject->GetFormat(&own, sizeof own, nullptr))) format = own;
+  const int silence = format.wBitsPerSample == 16 ? 0 : 128;
   bool ranOut = false;
   auto fill = [&](void* region, DWORD bytes) {
     if (region == nullptr || bytes == 0) return;

@@ -30,4 +30,17 @@ WAVEFORMATEX ToWaveFormat(const PcmFormat& format) {
   return r;
 }
 
+HRESULT CopyOutFormat(const PcmFormat& format, WAVEFORMATEX* record, DWORD sizeAllocated,
+                      DWORD* sizeWritten) {
+  if (record == nullptr) {
+    if (sizeWritten == nullptr) return DSERR_INVALIDPARAM;
+    *sizeWritten = sizeof(WAVEFORMATEX);
+    return DS_OK;
+  }
+  if (sizeAllocated < sizeof(WAVEFORMATEX)) return DSERR_INVALIDPARAM;
+  *record = ToWaveFormat(format);
+  if (sizeWritten != nullptr) *sizeWritten = sizeof(WAVEFORMATEX);
+  return DS_OK;
+}
+
 }  // namespace dsound

@@ -23,4 +23,9 @@ HRESULT ParsePcmFormat(const WAVEFORMATEX* record, PcmFormat* format);
 
 WAVEFORMATEX ToWaveFormat(const PcmFormat& format);
 
+// GetFormat's copy-out: with no record, the size a record needs (into sizeWritten, which must
+// be given then); otherwise `format` as a record, which must have room for WAVEFORMATEX.
+HRESULT CopyOutFormat(const PcmFormat& format, WAVEFORMATEX* record, DWORD sizeAllocated,
+                      DWORD* sizeWritten);
+
 }  // namespace dsound

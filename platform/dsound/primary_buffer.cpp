@@ -28,15 +28,7 @@ HRESULT PrimaryBuffer::GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor)
 }
 
 HRESULT PrimaryBuffer::GetFormat(WAVEFORMATEX* format, DWORD sizeAllocated, DWORD* sizeWritten) {
-  if (format == nullptr) {
-    if (sizeWritten == nullptr) return DSERR_INVALIDPARAM;
-    *sizeWritten = sizeof(WAVEFORMATEX);
-    return DS_OK;
-  }
-  if (sizeAllocated < sizeof(WAVEFORMATEX)) return DSERR_INVALIDPARAM;
-  *format = ToWaveFormat(mixer_->OutputFormat());
-  if (sizeWritten != nullptr) *sizeWritten = sizeof(WAVEFORMATEX);
-  return DS_OK;
+  return CopyOutFormat(mixer_->OutputFormat(), format, sizeAllocated, sizeWritten);
 }
 
 HRESULT PrimaryBuffer::GetVolume(LONG* volume) {

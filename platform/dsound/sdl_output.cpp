@@ -11,14 +11,15 @@
 namespace dsound {
 namespace {
 
-// About 10 ms per period: SDL wants a power of two, so the nearest one to a hundredth of the
-// rate, kept at or below 25 ms.
+// The longest power-of-two period that stays within 25 ms (512 frames, 23.2 ms, at 22050 Hz).
+// The mixer still renders each period in quanta of at most 10 ms, so cursors and notifications
+// keep their fine steps. A shorter period is not worth it: the sound server's client keeps only
+// one period queued, so ~10 ms periods underrun (audible gaps) as soon as the machine is busy,
+// and the server round trip of every period costs more CPU than all of the mixing.
 Uint16 PeriodFramesFor(std::uint32_t rate) {
-  const std::uint32_t target = std::max<std::uint32_t>(1, rate / 100);
   std::uint32_t frames = 1;
-  while (frames * 2 <= target) frames *= 2;
-  if (frames * 2 - target < target - frames && frames * 2 * 40 <= rate) frames *= 2;
-  return static_cast<Uint16>(std::min<std::uint32_t>(frames, 32768));
+  while (frames * 2 * 40 <= rate && frames * 2 <= 32768) frames *= 2;
+  return static_cast<Uint16>(frames);
 }
 
 class SdlOutput final : public OutputDevice {

@@ -80,15 +80,7 @@ HRESULT SoundBuffer::GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor) {
 }
 
 HRESULT SoundBuffer::GetFormat(WAVEFORMATEX* format, DWORD sizeAllocated, DWORD* sizeWritten) {
-  if (format == nullptr) {
-    if (sizeWritten == nullptr) return DSERR_INVALIDPARAM;
-    *sizeWritten = sizeof(WAVEFORMATEX);
-    return DS_OK;
-  }
-  if (sizeAllocated < sizeof(WAVEFORMATEX)) return DSERR_INVALIDPARAM;
-  *format = ToWaveFormat(voice_.format);
-  if (sizeWritten != nullptr) *sizeWritten = sizeof(WAVEFORMATEX);
-  return DS_OK;
+  return CopyOutFormat(voice_.format, format, sizeAllocated, sizeWritten);
 }
 
 HRESULT SoundBuffer::GetVolume(LONG* volume) {

@@ -200,7 +200,13 @@ void TThread::Synchronize(const std::function<void()>& call) {
   MainThreadState& state = State();
   std::unique_lock lock(state.lock);
   entry->finished.wait(lock, [&] { return entry->done; });
-  if (entry->error) std::rethrow_exception(entry->error);
+  lock.unlock();
+  // The exception object's reference count lives in the uninstrumented runtime: take it out of
+  // the shared record, so that its last reference is dropped in this thread and the main
+  // thread never frees an exception that this thread is still reading.
+  if (std::exception_ptr error = std::exchange(entry->error, nullptr)) {
+    std::rethrow_exception(error);
+  }
 }
 
 void TThread::Queue(std::function<void()> call) {

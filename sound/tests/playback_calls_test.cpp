@@ -7,60 +7,33 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "platform/vcl/exception.h"
 #include "platform/vcl/streams.h"
 #include "sound/dsound_buffer.h"
 #include "sound/dsound_device.h"
+#include "sound/testing/memory_buffer.h"
+#include "sound/testing/test_support.h"
 #include "support/results.h"
+#include "wave/tests/riff_builder.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using sound_testing::ErrorOf;
+using wave_test::Bytes;
+using wave_test::CountedStream;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // ---- wave bytes ----
 
-void Put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void PutId(Bytes& out, const char* id) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(id[i]));
-}
-
 // 8-bit mono PCM at 22050 Hz; the data chunk's header states `statedSize` (default: the data's).
-Bytes WaveBytes(const Bytes& data, std::int64_t statedSize = -1) {
-  Bytes body;
-  PutId(body, "WAVE");
-  PutId(body, "fmt ");
-  Put32(body, 16);
-  Put16(body, 1);
-  Put16(body, 1);
-  Put32(body, 22050);
-  Put32(body, 22050);
-  Put16(body, 1);
-  Put16(body, 8);
-  PutId(body, "data");
-  Put32(body, static_cast<std::uint32_t>(statedSize < 0 ? data.size() : statedSize));
-  body.insert(body.end(), data.begin(), data.end());
-  Bytes out;
-  PutId(out, "RIFF");
-  Put32(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+Bytes WaveBytes(const Bytes& data, std::optional<std::uint32_t> statedSize = {}) {
+  return wave_test::PcmWave(wave_test::kMono8, data, statedSize);
 }
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
@@ -72,15 +45,6 @@ Bytes Pattern(std::size_t n, std::uint8_t seed) {
 std::unique_ptr<TStream> MemoryStream(Bytes bytes) {
   return std::make_unique<TMemoryStream>(std::move(bytes));
 }
-
-class CountedStream final : public TMemoryStream {
- public:
-  CountedStream(std::vector<std::uint8_t> bytes, int& released) : TMemoryStream(std::move(bytes)), released_(released) {}
-  ~CountedStream() override { ++released_; }
-
- private:
-  int& released_;
-};
 
 // ---- recording fakes ----
 
@@ -103,23 +67,11 @@ class FakeNotify final : public IDirectSoundNotify {
   FakeBuffer& owner_;
 };
 
-// A buffer object whose memory, results and status the test controls. The test owns it; the
-// reference count only shows whether every reference was given back.
-class FakeBuffer final : public IDirectSoundBuffer {
+// A memory buffer that logs its calls as "<name>.<call>" and hands out its notify interface.
+class FakeBuffer final : public sound_testing::MemoryBuffer {
  public:
   FakeBuffer(CallLog& log, std::string name, DWORD bytes)
-      : log_(log), name_(std::move(name)) {
-    memory.assign(bytes, 0xEE);
-  }
-
-  int refs = 0;
-  Bytes memory;
-  std::deque<HRESULT> playResults;  // one per Play; DS_OK once used up
-  HRESULT restoreResult = DS_OK;
-  HRESULT capsResult = DS_OK;
-  HRESULT lockResult = DS_OK;
-  DWORD status = 0;
-  bool locked = false;
+      : MemoryBuffer(bytes, 0xEE), log_(log), name_(std::move(name)) {}
 
   void Log(const std::string& call) { log_.push_back(name_ + "." + call); }
 
@@ -132,65 +84,9 @@ class FakeBuffer final : public IDirectSoundBuffer {
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return static_cast<ULONG>(++refs); }
-  ULONG Release() override { return static_cast<ULONG>(--refs); }
-  HRESULT GetCaps(DSBCAPS* caps) override {
-    Log("GetCaps");
-    if (FAILED(capsResult)) return capsResult;
-    caps->dwBufferBytes = static_cast<DWORD>(memory.size());
-    return DS_OK;
-  }
-  HRESULT GetCurrentPosition(DWORD* play, DWORD* write) override {
-    *play = *write = 0;
-    return DS_OK;
-  }
-  HRESULT GetFormat(WAVEFORMATEX*, DWORD, DWORD*) override { return DSERR_UNSUPPORTED; }
-  HRESULT GetVolume(LONG*) override { return DSERR_UNSUPPORTED; }
-  HRESULT GetFrequency(DWORD*) override { return DSERR_UNSUPPORTED; }
-  HRESULT GetStatus(DWORD* value) override {
-    Log("GetStatus");
-    *value = status;
-    return DS_OK;
-  }
-  HRESULT Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
-               DWORD) override {
-    Log("Lock");
-    if (FAILED(lockResult)) return lockResult;
-    locked = true;
-    *p1 = memory.data() + offset;
-    *n1 = bytes;
-    *p2 = nullptr;
-    *n2 = 0;
-    return DS_OK;
-  }
-  HRESULT Play(DWORD, DWORD, DWORD flags) override {
-    Log("Play(" + std::to_string(flags) + ")");
-    HRESULT result = DS_OK;
-    if (!playResults.empty()) {
-      result = playResults.front();
-      playResults.pop_front();
-    }
-    if (result == DS_OK) status = DSBSTATUS_PLAYING | (flags & DSBPLAY_LOOPING ? DSBSTATUS_LOOPING : 0);
-    return result;
-  }
-  HRESULT SetCurrentPosition(DWORD) override { return DS_OK; }
-  HRESULT SetFormat(const WAVEFORMATEX*) override { return DSERR_INVALIDCALL; }
-  HRESULT SetVolume(LONG) override { return DS_OK; }
-  HRESULT SetFrequency(DWORD) override { return DS_OK; }
-  HRESULT Stop() override {
-    Log("Stop");
-    status = 0;
-    return DS_OK;
-  }
-  HRESULT Unlock(void*, DWORD, void*, DWORD) override {
-    Log("Unlock");
-    locked = false;
-    return DS_OK;
-  }
-  HRESULT Restore() override {
-    Log("Restore");
-    return restoreResult;
-  }
+
+ protected:
+  void Called(const std::string& call) override { Log(call); }
 
  private:
   CallLog& log_;
@@ -254,15 +150,6 @@ class Handlers : public TObject {
   std::vector<TObject*> senders;
   IDirectSoundBuffer* replacement = nullptr;
 };
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing raised)";
-}
 
 class PlaybackCalls : public ::testing::Test {
  protected:
@@ -516,27 +403,12 @@ TEST_F(PlaybackCalls, EveryStreamIsReleasedExactlyOnce) {
 
 class PlaybackFiles : public PlaybackCalls {
  protected:
-  void TearDown() override {
-    PlaybackCalls::TearDown();
-    std::filesystem::remove_all(dir);
-  }
-
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("playback_calls_" + std::to_string(::getpid()) + "_" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  sound_testing::TempFolder files{"playback_calls"};
 };
 
 TEST_F(PlaybackFiles, LoadFromFileKeepsTheDataAndLetsGoOfTheFile) {
   directSound.next = {&first};
-  sound->LoadFromFile(Write("sound.wav", WaveBytes(Pattern(64, 4))), 0);
+  sound->LoadFromFile(files.Write("sound.wav", WaveBytes(Pattern(64, 4))), 0);
   EXPECT_EQ(first.memory, Pattern(64, 4));
   EXPECT_EQ(sound->Wave.Stream, nullptr);
   EXPECT_EQ(sound->Wave.DataSize, 64);
@@ -544,7 +416,7 @@ TEST_F(PlaybackFiles, LoadFromFileKeepsTheDataAndLetsGoOfTheFile) {
 
 TEST_F(PlaybackFiles, MissingFileRaisesAndChangesNothing) {
   Store(first);
-  const std::string missing = (dir / "missing.wav").string();
+  const std::string missing = (files.Path() / "missing.wav").string();
   EXPECT_EQ(ErrorOf([&] { sound->LoadFromFile(missing, 0); }), "Cannot open file " + missing);
   EXPECT_EQ(sound->BufferObject.Get(), &first);
 }

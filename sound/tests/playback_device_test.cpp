@@ -2,59 +2,17 @@
 // a reload silences the sound it replaces.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "sound/testing/device_test.h"
+#include "sound/testing/test_support.h"
+#include "wave/tests/riff_builder.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void Put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void PutId(Bytes& out, const char* id) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(id[i]));
-}
-
-// 22050 Hz 16-bit stereo, the output format, so that at full volume the output is the data.
-Bytes WaveBytes(const Bytes& data) {
-  Bytes out;
-  PutId(out, "RIFF");
-  Put32(out, static_cast<std::uint32_t>(4 + 24 + 8 + data.size()));
-  PutId(out, "WAVE");
-  PutId(out, "fmt ");
-  Put32(out, 16);
-  Put16(out, 1);
-  Put16(out, 2);
-  Put32(out, 22050);
-  Put32(out, 22050 * 4);
-  Put16(out, 4);
-  Put16(out, 16);
-  PutId(out, "data");
-  Put32(out, static_cast<std::uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-Bytes Noise(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  for (auto& byte : out) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>((seed >> 24) | 1);
-  }
-  return out;
-}
+using sound_testing::Noise;
+using wave_test::Bytes;
 
 class PlaybackOnDevice : public sound_testing::DeviceTest {
  protected:
@@ -63,25 +21,15 @@ class PlaybackOnDevice : public sound_testing::DeviceTest {
     InitializeDevice();
     sound = new TDSoundBuffer(Owner());  // owned by the owner
   }
-  void TearDown() override {
-    sound_testing::DeviceTest::TearDown();
-    std::filesystem::remove_all(dir);
-  }
 
+  // 22050 Hz 16-bit stereo, the output format, so that at full volume the output is the data.
   void LoadFile(const Bytes& data) {
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / ("sound" + std::to_string(files++) + ".wav")).string();
-    const Bytes wave = WaveBytes(data);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(wave.data()), static_cast<std::streamsize>(wave.size()));
+    const std::string path = files.Write(wave_test::PcmWave(wave_test::kStereo16, data));
     sound->LoadFromFile(path, DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2);
   }
 
   TDSoundBuffer* sound = nullptr;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("playback_device_" + std::to_string(::getpid()) + "_" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  int files = 0;
+  sound_testing::TempFolder files{"playback_device"};
 };
 
 TEST_F(PlaybackOnDevice, PlaysTheWholeFileOnceThenSilence) {

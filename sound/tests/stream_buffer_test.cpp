@@ -3,14 +3,10 @@
 // real ones of the hand-clocked device; nothing here needs the notification worker.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,69 +16,20 @@
 #include "sound/dsound_buffer.h"
 #include "sound/dsound_device.h"
 #include "sound/dsound_stream_buffer.h"
+#include "sound/testing/memory_buffer.h"
+#include "sound/testing/test_support.h"
 #include "support/results.h"
+#include "wave/tests/riff_builder.h"
 #include "wave/wave_file.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void Put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void PutId(Bytes& out, const char* id) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(id[i]));
-}
-
-struct Pcm {
-  std::uint16_t channels;
-  std::uint16_t bits;
-};
-constexpr Pcm kMono8{1, 8};
-constexpr Pcm kStereo16{2, 16};
-
-Bytes FmtChunk(Pcm pcm) {
-  const std::uint16_t align = static_cast<std::uint16_t>(pcm.channels * pcm.bits / 8);
-  Bytes out;
-  PutId(out, "fmt ");
-  Put32(out, 16);
-  Put16(out, 1);
-  Put16(out, pcm.channels);
-  Put32(out, 22050);
-  Put32(out, 22050u * align);
-  Put16(out, align);
-  Put16(out, pcm.bits);
-  return out;
-}
-
-Bytes DataChunk(const Bytes& data, std::int64_t statedSize) {
-  Bytes out;
-  PutId(out, "data");
-  Put32(out, static_cast<std::uint32_t>(statedSize < 0 ? data.size() : statedSize));
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-Bytes Riff(const Bytes& chunks) {
-  Bytes out;
-  PutId(out, "RIFF");
-  Put32(out, static_cast<std::uint32_t>(4 + chunks.size()));
-  PutId(out, "WAVE");
-  out.insert(out.end(), chunks.begin(), chunks.end());
-  return out;
-}
-
-// 22050 Hz PCM; the data chunk's header states `statedSize` when it is not negative.
-Bytes WaveBytes(Pcm pcm, const Bytes& data, std::int64_t statedSize = -1) {
-  Bytes chunks = FmtChunk(pcm);
-  Bytes dataChunk = DataChunk(data, statedSize);
-  chunks.insert(chunks.end(), dataChunk.begin(), dataChunk.end());
-  return Riff(chunks);
-}
+using sound_testing::ErrorOf;
+using wave_test::Bytes;
+using wave_test::kMono8;
+using wave_test::kStereo16;
+using wave_test::Pcm;
+using wave_test::PcmWave;
 
 // Data that tells every position apart within a few hundred kilobytes.
 Bytes Pattern(std::size_t n) {
@@ -94,15 +41,6 @@ Bytes Pattern(std::size_t n) {
 Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t count) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
-}
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing raised)";
 }
 
 // ---- the buffer's size ----
@@ -164,55 +102,6 @@ TEST(StreamBufferUnloaded, RefillRaisesAndRewindDoesNothing) {
   EXPECT_EQ(ErrorOf([&] { stream.Rewind(); }), "(nothing raised)");
 }
 
-// A buffer object whose Lock and Unlock fail on request (the device's never do).
-class FailingBuffer final : public IDirectSoundBuffer {
- public:
-  explicit FailingBuffer(DWORD bytes) : memory_(bytes) {}
-  HRESULT lockResult = DS_OK;
-  HRESULT unlockResult = DS_OK;
-
-  HRESULT QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT GetCaps(DSBCAPS* caps) override {
-    caps->dwBufferBytes = static_cast<DWORD>(memory_.size());
-    return DS_OK;
-  }
-  HRESULT GetCurrentPosition(DWORD* play, DWORD* write) override {
-    *play = *write = static_cast<DWORD>(memory_.size() / 2);
-    return DS_OK;
-  }
-  HRESULT GetFormat(WAVEFORMATEX*, DWORD, DWORD*) override { return DSERR_UNSUPPORTED; }
-  HRESULT GetVolume(LONG*) override { return DSERR_UNSUPPORTED; }
-  HRESULT GetFrequency(DWORD*) override { return DSERR_UNSUPPORTED; }
-  HRESULT GetStatus(DWORD* status) override {
-    *status = 0;
-    return DS_OK;
-  }
-  HRESULT Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2, DWORD) override {
-    if (FAILED(lockResult)) return lockResult;
-    *p1 = memory_.data() + offset;
-    *n1 = bytes;
-    *p2 = nullptr;
-    *n2 = 0;
-    return DS_OK;
-  }
-  HRESULT Play(DWORD, DWORD, DWORD) override { return DS_OK; }
-  HRESULT SetCurrentPosition(DWORD) override { return DS_OK; }
-  HRESULT SetFormat(const WAVEFORMATEX*) override { return DSERR_UNSUPPORTED; }
-  HRESULT SetVolume(LONG) override { return DS_OK; }
-  HRESULT SetFrequency(DWORD) override { return DS_OK; }
-  HRESULT Stop() override { return DS_OK; }
-  HRESULT Unlock(void*, DWORD, void*, DWORD) override { return unlockResult; }
-  HRESULT Restore() override { return DS_OK; }
-
- private:
-  Bytes memory_;
-};
-
 TEST(StreamBufferRefill, FailedLockOrUnlockRaisesWithTheRefillsContextAndCountsNothing) {
   struct Case {
     HRESULT lock;
@@ -220,11 +109,12 @@ TEST(StreamBufferRefill, FailedLockOrUnlockRaisesWithTheRefillsContextAndCountsN
     std::int32_t readAfter;  // where the data stand afterwards: an Unlock failure comes too late
   };
   for (Case c : {Case{DSERR_INVALIDPARAM, DS_OK, 0}, Case{DS_OK, DSERR_INVALIDCALL, 8}}) {
-    FailingBuffer buffer(16);
+    sound_testing::MemoryBuffer buffer(16);
+    buffer.playCursor = 8;
     buffer.lockResult = c.lock;
     buffer.unlockResult = c.unlock;
     TDSoundStreamBuffer stream(nullptr);
-    ASSERT_TRUE(WaveOpen(std::make_unique<TMemoryStream>(WaveBytes(kMono8, Pattern(10))), stream.Wave));
+    ASSERT_TRUE(WaveOpen(std::make_unique<TMemoryStream>(PcmWave(kMono8, Pattern(10))), stream.Wave));
     stream.BufferObject = RefPtr<IDirectSoundBuffer>::Share(&buffer);
     stream.EndCount = 1;
 
@@ -248,18 +138,11 @@ class StreamOnDevice : public ::testing::Test {
     stream.reset();
     DirectSoundObject.Reset();
     dsound::ManualDevice::Uninstall();
-    std::filesystem::remove_all(dir);
   }
 
-  std::string Write(const Bytes& bytes) {
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / ("sound" + std::to_string(files++) + ".wav")).string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
+  void Load(const Bytes& wave) {
+    stream->LoadFromFile(files.Write(wave), DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2);
   }
-
-  void Load(const Bytes& wave) { stream->LoadFromFile(Write(wave), DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2); }
 
   DWORD BufferBytes() {
     DSBCAPS caps{};
@@ -286,11 +169,8 @@ class StreamOnDevice : public ::testing::Test {
   }
 
   std::shared_ptr<dsound::ManualDevice> device;
+  sound_testing::TempFolder files{"stream_buffer"};
   std::unique_ptr<TDSoundStreamBuffer> stream = std::make_unique<TDSoundStreamBuffer>(nullptr);
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("stream_buffer_" + std::to_string(::getpid()) + "_" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  int files = 0;
 };
 
 TEST_F(StreamOnDevice, RefillWritesTheHalfThatHasBeenPlayed) {
@@ -314,7 +194,7 @@ TEST_F(StreamOnDevice, RefillWritesTheHalfThatHasBeenPlayed) {
   };
   for (const Case& c : cases) {
     stream = std::make_unique<TDSoundStreamBuffer>(nullptr);
-    Load(WaveBytes(kMono8, data));
+    Load(PcmWave(kMono8, data));
     ASSERT_EQ(BufferBytes(), B);
     for (DWORD position : c.positions) RefillAt(position);
     const Bytes contents = Contents();
@@ -334,7 +214,7 @@ TEST_F(StreamOnDevice, AfterTheDataComesSilenceAndTheThirdShortChunkStops) {
     const DWORD B = 44100u * (c.pcm.bits / 8) * c.pcm.channels;  // 2000 ms
     const DWORD H = B / 2;
     const Bytes data = Pattern(B + H / 2);  // the first refill finds a quarter of B
-    Load(WaveBytes(c.pcm, data));
+    Load(PcmWave(c.pcm, data));
     ASSERT_EQ(BufferBytes(), B);
     ASSERT_EQ(stream->Play(DSBPLAY_LOOPING), DS_OK);
 
@@ -360,7 +240,7 @@ TEST_F(StreamOnDevice, AfterTheDataComesSilenceAndTheThirdShortChunkStops) {
 
 TEST_F(StreamOnDevice, DataSmallerThanTheBufferLiesInItWhole) {
   const Bytes data = Pattern(10000);
-  Load(WaveBytes(kMono8, data));
+  Load(PcmWave(kMono8, data));
   EXPECT_EQ(BufferBytes(), 10000u);
   EXPECT_EQ(stream->EndCount, 1);
   EXPECT_EQ(Contents(), data);
@@ -373,7 +253,7 @@ TEST_F(StreamOnDevice, DataSmallerThanTheBufferLiesInItWhole) {
 TEST_F(StreamOnDevice, RewindStartsOverFromTheFirstByteAtPlayPositionZero) {
   constexpr DWORD H = 22050;
   const Bytes data = Pattern(3 * H);
-  Load(WaveBytes(kMono8, data));
+  Load(PcmWave(kMono8, data));
   ASSERT_EQ(stream->Play(DSBPLAY_LOOPING), DS_OK);
   RefillAt(H);
   RefillAt(0);  // data ran out: EndCount 1
@@ -395,16 +275,17 @@ TEST_F(StreamOnDevice, RewindStartsOverFromTheFirstByteAtPlayPositionZero) {
   EXPECT_EQ(Slice(Contents(), 0, H), Slice(data, 2 * H, H));
 }
 
+// A data chunk before any fmt chunk: the reader keeps the stream but accepts no format.
+Bytes DataBeforeFmt() {
+  return wave_test::Riff({{"data", Bytes(30000, 0x55)}, {"fmt ", wave_test::FmtContent(1, 1, 22050, 8)}});
+}
+
 TEST_F(StreamOnDevice, FileThatIsNoWaveKeepsTheBufferButNeverFeedsIt) {
   const Bytes data = Pattern(100000);
-  Load(WaveBytes(kMono8, data));
+  Load(PcmWave(kMono8, data));
   IDirectSoundBuffer* loaded = stream->BufferObject.Get();
 
-  // A data chunk before any fmt chunk: the reader keeps the stream but accepts no format.
-  Bytes chunks = DataChunk(Bytes(30000, 0x55), -1);
-  Bytes fmt = FmtChunk(kMono8);
-  chunks.insert(chunks.end(), fmt.begin(), fmt.end());
-  Load(Riff(chunks));
+  Load(DataBeforeFmt());
 
   EXPECT_EQ(stream->BufferObject.Get(), loaded);
   EXPECT_EQ(stream->Wave.Stream, nullptr);
@@ -412,24 +293,34 @@ TEST_F(StreamOnDevice, FileThatIsNoWaveKeepsTheBufferButNeverFeedsIt) {
   EXPECT_EQ(Slice(Contents(), 0, 22050), Bytes(22050, 128));
 }
 
+TEST_F(StreamOnDevice, AfterAFailedReloadThe16BitBufferIsRefilledWithItsOwnSilence) {
+  Load(PcmWave(kStereo16, Pattern(400000)));
+  const DWORD H = BufferBytes() / 2;
+  Load(DataBeforeFmt());  // clears Wave: no format is left to take the silence from
+  ASSERT_EQ(stream->Wave.Stream, nullptr);
+
+  RefillAt(H);
+  EXPECT_EQ(Slice(Contents(), 0, H), Bytes(H, 0));
+}
+
 TEST_F(StreamOnDevice, SizesThePlatformCannotCreateAreReportedByTheCreation) {
   struct Case {
     const char* what;
     bool streaming;
-    std::int64_t statedSize;
+    std::optional<std::uint32_t> statedSize;
     std::size_t presentBytes;
   };
   const Case cases[] = {
-      {"static, empty data chunk", false, -1, 0},
+      {"static, empty data chunk", false, {}, 0},
       {"static, data chunk above the platform's maximum", false, 0x7FFFFFF0, 64},
       {"static, data chunk above 2 GB", false, 0xFFFFFFF0, 64},
-      {"streaming, empty data chunk", true, -1, 0},
+      {"streaming, empty data chunk", true, {}, 0},
       {"streaming, data chunk above 2 GB", true, 0xFFFFFFF0, 64},
   };
   for (const Case& c : cases) {
     std::unique_ptr<TDSoundBuffer> sound = c.streaming ? std::make_unique<TDSoundStreamBuffer>(nullptr)
                                                        : std::make_unique<TDSoundBuffer>(nullptr);
-    const std::string path = Write(WaveBytes(kStereo16, Pattern(c.presentBytes), c.statedSize));
+    const std::string path = files.Write(PcmWave(kStereo16, Pattern(c.presentBytes), c.statedSize));
     const std::string message = ErrorOf([&] { sound->LoadFromFile(path, DSBCAPS_CTRLPOSITIONNOTIFY); });
     EXPECT_EQ(message.rfind("Pufferobjekt anlegen: ", 0), 0u) << c.what << ": " << message;
     EXPECT_EQ(sound->BufferObject, nullptr) << c.what;

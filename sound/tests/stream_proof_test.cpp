@@ -5,71 +5,25 @@
 // stream must stop itself where the refills say, with one stop notification.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "sound/dsound_stream_buffer.h"
 #include "sound/testing/device_test.h"
+#include "sound/testing/test_support.h"
+#include "wave/tests/riff_builder.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void Put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void PutId(Bytes& out, const char* id) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(id[i]));
-}
-
-struct Pcm {
-  std::uint16_t channels;
-  std::uint16_t bits;
-  DWORD BlockAlign() const { return channels * bits / 8u; }
-};
-constexpr Pcm kStereo16{2, 16};
-constexpr Pcm kMono8{1, 8};
-
-Bytes WaveBytes(Pcm pcm, const Bytes& data) {
-  Bytes out;
-  PutId(out, "RIFF");
-  Put32(out, static_cast<std::uint32_t>(4 + 24 + 8 + data.size()));
-  PutId(out, "WAVE");
-  PutId(out, "fmt ");
-  Put32(out, 16);
-  Put16(out, 1);
-  Put16(out, pcm.channels);
-  Put32(out, 22050);
-  Put32(out, 22050 * pcm.BlockAlign());
-  Put16(out, static_cast<std::uint16_t>(pcm.BlockAlign()));
-  Put16(out, pcm.bits);
-  PutId(out, "data");
-  Put32(out, static_cast<std::uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-// Noise-like bytes: any sample out of place shows. Never a whole frame of silence.
-Bytes Noise(std::size_t n) {
-  Bytes out(n);
-  std::uint32_t state = 12345;
-  for (auto& byte : out) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>((state >> 24) | 1);
-  }
-  return out;
-}
+using sound_testing::Noise;
+using wave_test::Bytes;
+using wave_test::kMono8;
+using wave_test::kStereo16;
+using wave_test::Pcm;
+using wave_test::Put16;
 
 // What the mixer makes of the file's data in the output format (22050 Hz 16-bit stereo).
 Bytes AsOutput(Pcm pcm, const Bytes& data) {
@@ -100,21 +54,12 @@ struct Playback {
 
 class StreamProof : public sound_testing::DeviceTest {
  protected:
-  void TearDown() override {
-    sound_testing::DeviceTest::TearDown();
-    std::filesystem::remove_all(dir);
-  }
-
   // Loads as the demo does and adds its three positions; OnNotify refills at 0 and 1.
   void Load(Pcm pcm, const Bytes& data, std::int32_t bufferTime) {
     InitializeDevice();
     stream = new TDSoundStreamBuffer(Owner());  // owned by the owner
     stream->BufferTime = bufferTime;
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "stream.wav").string();
-    const Bytes wave = WaveBytes(pcm, data);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(wave.data()), static_cast<std::streamsize>(wave.size()));
+    const std::string path = files.Write("stream.wav", wave_test::PcmWave(pcm, data));
     stream->LoadFromFile(path, DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2);
     ASSERT_TRUE(stream->BufferObject);
 
@@ -215,14 +160,7 @@ class StreamProof : public sound_testing::DeviceTest {
   DWORD H = 0;
   DWORD blockAlign = 4;
   std::size_t blocks = 0;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / TestDirectoryName();
-
-  static std::string TestDirectoryName() {
-    // One flat directory per test; parameterised tests have a '/' in their names.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    return "stream_proof_" + std::to_string(::getpid()) + "_" + name;
-  }
+  sound_testing::TempFolder files{"stream_proof"};
 };
 
 struct ProofCase {

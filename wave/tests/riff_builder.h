@@ -1,5 +1,6 @@
-// Builds RIFF/WAVE bytes in memory for the reader's tests, and streams that report their
-// own destruction so that a test can see the reader release them exactly once.
+// Builds RIFF/WAVE bytes in memory for the tests of the reader and of the sound components, and
+// streams that report their own destruction so that a test can see a stream released exactly
+// once.
 #pragma once
 
 #include <algorithm>
@@ -62,6 +63,39 @@ inline Bytes FmtContentRaw(std::uint16_t tag, std::uint32_t rate, std::uint32_t 
   Put32(out, avgBytes);
   Put16(out, 1);
   Put16(out, 8);
+  return out;
+}
+
+// A PCM format for whole wave files.
+struct Pcm {
+  std::uint16_t channels;
+  std::uint16_t bits;
+  std::uint32_t rate = 22050;
+  std::uint16_t BlockAlign() const { return static_cast<std::uint16_t>(channels * bits / 8); }
+};
+inline constexpr Pcm kMono8{1, 8};
+inline constexpr Pcm kStereo16{2, 16};
+
+// What stands before the data of a plain PCM wave: RIFF, the fmt chunk and the data chunk's
+// header, for `dataBytes` bytes that follow. The data chunk states `statedSize` when given.
+inline Bytes PcmWaveHeader(Pcm pcm, std::uint32_t dataBytes, std::optional<std::uint32_t> statedSize = {}) {
+  Bytes out;
+  PutId(out, "RIFF");
+  Put32(out, 4 + 24 + 8 + dataBytes);
+  PutId(out, "WAVE");
+  PutId(out, "fmt ");
+  Put32(out, 16);
+  const Bytes fmt = FmtContent(1, pcm.channels, pcm.rate, pcm.bits);
+  out.insert(out.end(), fmt.begin(), fmt.end());
+  PutId(out, "data");
+  Put32(out, statedSize.value_or(dataBytes));
+  return out;
+}
+
+// A plain PCM wave of `data` (no pad byte after odd data).
+inline Bytes PcmWave(Pcm pcm, const Bytes& data, std::optional<std::uint32_t> statedSize = {}) {
+  Bytes out = PcmWaveHeader(pcm, static_cast<std::uint32_t>(data.size()), statedSize);
+  out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 

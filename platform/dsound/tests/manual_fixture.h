@@ -9,22 +9,15 @@
 #include <vector>
 
 #include "platform/dsound/manual_device.h"
+#include "platform/dsound/pcm_format.h"
 #include "platform/win/windows.h"
 #include "support/dsound.h"
 #include "support/ref_ptr.h"
 
 namespace dsound::testing {
 
-inline WAVEFORMATEX Pcm(DWORD rate, WORD channels, WORD bits) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  f.wBitsPerSample = bits;
-  return f;
-}
+// The record of a PCM format as a caller fills it in (also for formats the platform refuses).
+inline WAVEFORMATEX Pcm(DWORD rate, WORD channels, WORD bits) { return ToWaveFormat({rate, channels, bits}); }
 
 inline std::vector<std::uint8_t> Bytes16(const std::vector<std::int16_t>& samples) {
   std::vector<std::uint8_t> bytes(samples.size() * 2);
