@@ -226,6 +226,11 @@ TEST_F(DispatchTest, HandlerExceptionsAreShownWithoutHoldingTheWorker) {
 
 TEST_F(DispatchTest, QuitMessageEndsTheWorkerAndTheDeviceLivesOn) {
   const DWORD worker = Worker().ThreadID();
+  // Hold the worker in a step while the messages are posted, so that all three stand in its
+  // queue together; otherwise it may drain the first two and end before the third arrives.
+  const std::uint32_t mark = HandOvers();
+  SetEvent(Worker().WakeEvent());
+  ASSERT_TRUE(AwaitHandOver(mark));
   EXPECT_TRUE(PostThreadMessageA(worker, WM_USER + 1, 0, 0));
   EXPECT_TRUE(PostThreadMessageA(worker, WM_QUIT, 0, 0));
   EXPECT_TRUE(PostThreadMessageA(worker, WM_USER + 2, 0, 0));

@@ -143,7 +143,11 @@ TEST(Queue, RunsLaterInTheMainThreadAndShowsItsExceptions) {
 // around it is taken in order.
 TEST(Thread, PostedMessagesAndQuitReachTheWorkerInOrder) {
   std::vector<UINT> received;  // worker only until WaitFor
+  // The worker starts reading only once all three messages stand in its queue; otherwise it
+  // may take the first two and end before the third is posted.
+  std::latch posted(1);
   BodyThread worker([&](BodyThread& self) {
+    posted.wait();
     while (!self.Terminated()) {
       if (MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
         continue;
@@ -160,6 +164,7 @@ TEST(Thread, PostedMessagesAndQuitReachTheWorkerInOrder) {
   for (UINT message : {WM_USER, WM_QUIT, WM_USER + 1}) {
     EXPECT_TRUE(PostThreadMessageA(worker.ThreadID(), message, 0, 0));
   }
+  posted.count_down();
   worker.WaitFor();
   EXPECT_EQ(received, (std::vector<UINT>{WM_USER, WM_QUIT, WM_USER + 1}));
 }
