@@ -12,7 +12,13 @@ Mixer::~Mixer() { Shutdown(); }
 HRESULT Mixer::Open() { return Reopen(OutputFormat()); }
 
 HRESULT Mixer::Reopen(const PcmFormat& format) noexcept {
-  // The output's audio thread takes mutex_, so the output is never opened or closed under it.
+  // The output's audio thread takes mutex_, so the output is never opened or closed under it;
+  // outputMutex_ keeps a reopen from racing another one or the shutdown.
+  std::lock_guard outputLock(outputMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) return DSERR_NODRIVER;
+  }
   output_->Close();
   {
     std::lock_guard lock(mutex_);
@@ -30,6 +36,7 @@ HRESULT Mixer::Reopen(const PcmFormat& format) noexcept {
 }
 
 void Mixer::Shutdown() noexcept {
+  std::lock_guard outputLock(outputMutex_);
   {
     std::lock_guard lock(mutex_);
     if (shutdown_) return;

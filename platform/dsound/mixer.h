@@ -72,6 +72,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::atomic<std::uint64_t> writes_{0};
 
   mutable std::mutex mutex_;
+  // Serialises opening and closing the output; the audio thread never takes it.
+  std::mutex outputMutex_;
   // Guarded by mutex_.
   PcmFormat format_;
   std::uint32_t periodFrames_ = 0;

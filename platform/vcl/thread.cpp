@@ -53,14 +53,12 @@ std::thread::id MainThreadId() {
 }
 [[maybe_unused]] const std::thread::id mainThreadCaptured = MainThreadId();
 
+// Calls the hook under its lock, so that replacing it (as its owner does before it goes)
+// waits for a call that is under way. A hook is a bare wake-up and never calls back here.
 void CallWakeHook() {
   MainThreadState& state = State();
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(state.hookLock);
-    hook = state.wakeHook;
-  }
-  if (hook) hook();
+  std::lock_guard lock(state.hookLock);
+  if (state.wakeHook) state.wakeHook();
 }
 
 // Bumps the wake count; caller holds state.lock.
@@ -79,14 +77,14 @@ void Post(const std::shared_ptr<MainThreadCall>& entry) {
   CallWakeHook();
 }
 
+// Wakes the main thread before the count drops: once WaitForAllThreads has seen the count
+// reach 0, no ended thread runs any code of the program's any more, the hook included.
 void NoteThreadEnded() {
   MainThreadState& state = State();
-  {
-    std::lock_guard lock(state.lock);
-    --state.liveThreads;
-    NoteWake(state);
-  }
   CallWakeHook();
+  std::lock_guard lock(state.lock);
+  --state.liveThreads;
+  NoteWake(state);
 }
 
 bool NoThreadsLeft() {
@@ -116,11 +114,12 @@ TThread::~TThread() {
     std::fprintf(stderr, "TThread: a thread that frees itself was destroyed from outside\n");
     std::abort();
   }
-  Terminate();
   if (system_.get_id() == std::this_thread::get_id()) {
-    system_.detach();  // destroyed by its own Execute: nothing left to wait for
-    return;
+    // Run() still needs the object after Execute returns: only FreeOnTerminate frees it there.
+    std::fprintf(stderr, "TThread: a thread destroyed itself; use FreeOnTerminate instead\n");
+    std::abort();
   }
+  Terminate();
   if (IsMainThread()) {
     ServeSynchronizedCallsUntil([this] { return finished_.load(std::memory_order_acquire); });
   }
