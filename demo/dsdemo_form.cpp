@@ -30,10 +30,7 @@ TDSDemoForm::TDSDemoForm(QWidget* parent, std::string soundFolder)
 TDSDemoForm::~TDSDemoForm() {
   // First of all, while every component still exists: the component model destroys what is
   // left only after this body, without announcing it to the sound device.
-  if (!destroyed_) {
-    destroyed_ = true;
-    RunHandler([this] { FormDestroy(this); });
-  }
+  RunHandler([this] { FormDestroy(this); });
   if (DSDemoForm == this) DSDemoForm = nullptr;
 }
 

@@ -81,7 +81,6 @@ class TDSDemoForm final : public QWidget, public TComponent, public Ui_TDSDemoFo
   HWND NativeHandle();
 
   std::string soundFolder_;
-  bool destroyed_ = false;
 };
 
 // The program's one window, while it exists.
