@@ -69,6 +69,7 @@ void Mixer::Unregister(Voice& voice) noexcept {
 HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
   // The output's lock first: while it is held, an open output is not closed for being idle.
   std::unique_lock life = life_.Lock();
+  bool awaitOpen = false;
   {
     std::lock_guard lock(mutex_);
     if (lost_ || shutdown_) voice.lost = true;
@@ -76,30 +77,27 @@ HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
       Publish(voice);
       return DSERR_BUFFERLOST;
     }
-  }
-  if (!voice.playing && !life_.IsOpenLocked()) {
-    const OutputLife::Answer answer = life_.AwaitOpenLocked(life);
-    if (answer.answered && !answer.open) {
-      std::lock_guard lock(mutex_);
-      voice.lost = true;  // the failed open has marked the others lost already
-      Publish(voice);
-      return DSERR_BUFFERLOST;
+    if (!voice.playing) {
+      voice.playing = true;
+      voice.phase = 0;
+      voice.historyCount = 0;
+      awaitOpen = !life_.IsOpenLocked();
+      voice.startPending = awaitOpen;
+      Link(voice);
     }
+    voice.looping = looping;
+    Publish(voice);
   }
+  if (!awaitOpen) return DS_OK;
+  const OutputLife::Answer answer = life_.AwaitOpenLocked(life);
   std::lock_guard lock(mutex_);
-  if (lost_ || shutdown_ || voice.lost) {
-    voice.lost = true;
+  voice.startPending = false;
+  if (answer.answered && !answer.open) {
+    voice.lost = true;  // the failed open has unlinked it and marked every voice lost
     Publish(voice);
     return DSERR_BUFFERLOST;
   }
-  if (!voice.playing) {
-    voice.playing = true;
-    voice.phase = 0;
-    voice.historyCount = 0;
-    Link(voice);
-  }
-  voice.looping = looping;
-  Publish(voice);
+  // Open, or still opening: it plays once the output is there, or stops as lost.
   return DS_OK;
 }
 
@@ -170,7 +168,12 @@ void Mixer::MarkLost() noexcept {
     lost_ = true;
     for (Voice* v : voices_) {
       v->lost = true;
-      if (v->playing) {
+      if (v->playing && v->startPending) {
+        // Its Play fails with this loss: it never started, so it has no stop to tell.
+        Unlink(*v);
+        v->playing = false;
+        Publish(*v);
+      } else if (v->playing) {
         StopLocked(*v);
       } else {
         Publish(*v);

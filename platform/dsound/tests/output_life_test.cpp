@@ -85,6 +85,9 @@ TEST_F(OutputLifeTest, ClosesAfterTheGraceOfSilenceOnlyAndReopensOnPlay) {
 TEST_F(OutputLifeTest, AFailedReopenOnPlayLosesEveryBufferUntilRestored) {
   auto blip = Blip();
   auto other = Blip(-500);
+  const HANDLE stop = NewEvent();
+  const DSBPOSITIONNOTIFY entries[] = {{DSBPN_OFFSETSTOP, stop}};
+  ASSERT_EQ(NotifyOf(blip.Get())->SetNotificationPositions(1, entries), DS_OK);
   IdleUntilClosed();
 
   device->SetRestoreFails(true);
@@ -94,7 +97,7 @@ TEST_F(OutputLifeTest, AFailedReopenOnPlayLosesEveryBufferUntilRestored) {
   EXPECT_EQ(other->Play(0, 0, 0), DSERR_BUFFERLOST) << "no second try from a lost mixer's Play";
   EXPECT_EQ(blip->Restore(), DSERR_NODRIVER);
   EXPECT_EQ(device->Counts().failedOpens, 2);
-  EXPECT_TRUE(device->TakeSignalled().empty()) << "nothing played, so nothing stopped";
+  EXPECT_TRUE(device->TakeSignalled().empty()) << "a Play that failed has no stop to tell";
 
   device->SetRestoreFails(false);
   ASSERT_EQ(blip->Restore(), DS_OK);
