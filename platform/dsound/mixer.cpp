@@ -253,7 +253,7 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
   for (Voice* v = playing_; v != nullptr;) {
     Voice* const next = v->nextPlaying;
     const std::uint32_t fromByte = v->readFrame * v->format.BlockAlign();
-    const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, scratch_);
+    const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, mixPath_);
     const std::uint64_t passed = std::uint64_t{advance.frames} * v->format.BlockAlign();
     if (advance.ended) {
       // Played once to its end: back at the start, so that the next Play plays it again.
@@ -272,7 +272,7 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
     }
     v = next;
   }
-  WriteOutput(mix_, frames, format_, out);
+  WriteOutput(mix_, frames, format_, out, mixPath_);
 }
 
 }  // namespace dsound
