@@ -22,7 +22,7 @@ constexpr float kFracScale = 1.0f / 4294967296.0f;
 #define DSOUND_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
 
 template <class T>
-DSOUND_MIX_INLINE float SampleAt(const std::uint8_t* p, std::uint32_t index) {
+DSOUND_MIX_INLINE float SampleAt(const std::uint8_t* p, std::size_t index) {
   if constexpr (sizeof(T) == 1) {
     return (static_cast<float>(p[index]) - 128.0f) * 256.0f;
   } else {
@@ -37,7 +37,7 @@ DSOUND_MIX_INLINE float SampleAt(const std::uint8_t* p, std::uint32_t index) {
 template <class T, int kIn, int kOut>
 DSOUND_MIX_INLINE float ChannelOf(const std::uint8_t* frame, int c) {
   if constexpr (kIn == kOut) {
-    return SampleAt<T>(frame, static_cast<std::uint32_t>(c));
+    return SampleAt<T>(frame, static_cast<std::size_t>(c));
   } else if constexpr (kIn == 1) {
     return SampleAt<T>(frame, 0);
   } else {
@@ -52,11 +52,12 @@ DSOUND_MIX_INLINE float Fraction(std::uint32_t low) { return static_cast<float>(
 DSOUND_MIX_INLINE float Lerp(float a, float b, float f) { return a + f * (b - a); }
 
 template <class T, int kIn, int kOut>
-DSOUND_MIX_INLINE void AccumulateBody(const std::uint8_t* src, std::uint32_t count, float gain,
-                                      float* mix) {
-  for (std::uint32_t i = 0; i < count; ++i) {
+DSOUND_MIX_INLINE void AccumulateBody(const std::uint8_t* __restrict src, std::uint32_t count,
+                                      float gain, float* __restrict mix) {
+  // Indices of the pointer's width: 32-bit ones could wrap, which keeps the loop scalar.
+  for (std::size_t i = 0; i < count; ++i) {
     if constexpr (kIn == kOut) {
-      for (int c = 0; c < kOut; ++c) mix[i * kOut + c] += gain * SampleAt<T>(src, i * kIn + c);
+      for (std::size_t c = 0; c < kOut; ++c) mix[i * kOut + c] += gain * SampleAt<T>(src, i * kIn + c);
     } else if constexpr (kIn == 1) {
       const float s = gain * SampleAt<T>(src, i);
       mix[2 * i] += s;
@@ -70,10 +71,11 @@ DSOUND_MIX_INLINE void AccumulateBody(const std::uint8_t* src, std::uint32_t cou
 // Points at 32.32 positions `pos`, `pos + step`, ... relative to the frame at `seg`; each reads
 // the frame it falls on and the next one, which the caller guarantees are both in memory.
 template <class T, int kIn, int kOut>
-DSOUND_MIX_INLINE void InterpolateBody(const std::uint8_t* seg, std::uint64_t pos, std::uint64_t step,
-                                       std::uint32_t count, float gain, float* mix) {
-  constexpr std::uint32_t kFrameBytes = sizeof(T) * kIn;
-  for (std::uint32_t j = 0; j < count; ++j) {
+DSOUND_MIX_INLINE void InterpolateBody(const std::uint8_t* __restrict seg, std::uint64_t pos,
+                                       std::uint64_t step, std::uint32_t count, float gain,
+                                       float* __restrict mix) {
+  constexpr std::size_t kFrameBytes = sizeof(T) * kIn;
+  for (std::size_t j = 0; j < count; ++j) {
     const std::uint64_t at = pos + j * step;
     const std::uint8_t* a = seg + static_cast<std::size_t>(at >> 32) * kFrameBytes;
     const float f = Fraction(static_cast<std::uint32_t>(at));
@@ -94,19 +96,21 @@ DSOUND_MIX_INLINE std::int32_t ToInt(float v) {
   return static_cast<std::int32_t>((clamped + kRound) - kRound);
 }
 
-DSOUND_MIX_INLINE void Write8Body(const float* mix, std::uint32_t samples, std::uint8_t* out) {
-  for (std::uint32_t i = 0; i < samples; ++i) {
+DSOUND_MIX_INLINE void Write8Body(const float* __restrict mix, std::uint32_t samples,
+                                  std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < samples; ++i) {
     out[i] = static_cast<std::uint8_t>((ToInt(mix[i]) >> 8) + 128);
   }
 }
 
-DSOUND_MIX_INLINE void Write16Body(const float* mix, std::uint32_t samples, std::uint8_t* out) {
+DSOUND_MIX_INLINE void Write16Body(const float* __restrict mix, std::uint32_t samples,
+                                   std::uint8_t* __restrict out) {
   // Through a small aligned block, which the vectoriser handles better than byte stores.
   constexpr std::uint32_t kBlock = 256;
   alignas(64) std::int16_t block[kBlock];
   for (std::uint32_t at = 0; at < samples; at += kBlock) {
     const std::uint32_t n = samples - at < kBlock ? samples - at : kBlock;
-    for (std::uint32_t i = 0; i < n; ++i) block[i] = static_cast<std::int16_t>(ToInt(mix[at + i]));
+    for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<std::int16_t>(ToInt(mix[at + i]));
     std::memcpy(out + 2 * at, block, 2 * n);
   }
 }
@@ -149,56 +153,63 @@ DSOUND_DEFINE_PATH(avx2, DSOUND_TARGET_AVX2)
 DSOUND_DEFINE_PATH(avx512, DSOUND_TARGET_AVX512)
 
 // 16-bit stereo to stereo, the common case, by hand: the compiler does not vectorise the
-// indexed loads. Each point's two neighbouring frames are one 8-byte load.
+// indexed loads, and the CPU's gather instructions are slow. While the step is below two
+// frames, the frames of a few consecutive points lie in one short run: that run is loaded
+// once (masked to the frames the points read, which the caller guarantees are in memory) and
+// each point's frame and the next one are picked from it by a permute. Larger steps take the
+// plain loop.
+constexpr std::uint64_t kRunStepLimit = 2 * kOne;
+
 namespace avx2 {
 
 DSOUND_TARGET_AVX2 void InterpolateStereo16(const std::uint8_t* seg, std::uint64_t pos,
                                             std::uint64_t step, std::uint32_t count, float gain,
                                             float* mix) {
-  std::uint32_t j = 0;
-  if (count >= 8) {
-    __m256i p0 = _mm256_setr_epi64x(static_cast<long long>(pos), static_cast<long long>(pos + step),
-                                    static_cast<long long>(pos + 2 * step),
-                                    static_cast<long long>(pos + 3 * step));
-    __m256i p1 = _mm256_add_epi64(p0, _mm256_set1_epi64x(static_cast<long long>(4 * step)));
-    const __m256i step8 = _mm256_set1_epi64x(static_cast<long long>(8 * step));
+  std::size_t j = 0;
+  std::uint64_t at = pos;
+  if (step < kRunStepLimit) {
+    // Four points a round, from a run of at most eight frames.
+    __m256i p = _mm256_setr_epi64x(static_cast<long long>(pos), static_cast<long long>(pos + step),
+                                   static_cast<long long>(pos + 2 * step),
+                                   static_cast<long long>(pos + 3 * step));
+    const __m256i step4 = _mm256_set1_epi64x(static_cast<long long>(4 * step));
     const __m256 g = _mm256_set1_ps(gain);
     const __m256 scale = _mm256_set1_ps(kFracScale);
     const __m256 k65536 = _mm256_set1_ps(65536.0f);
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-    const __m256i firstHalf = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i secondHalf = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-    for (; j + 8 <= count; j += 8) {
-      // Frame indices (high halves) and fractions (low halves) of points 0..7, in order.
-      const __m256 a = _mm256_castsi256_ps(p0);
-      const __m256 b = _mm256_castsi256_ps(p1);
-      const __m256i index = _mm256_permute4x64_epi64(
-          _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0));
-      const __m256i low = _mm256_permute4x64_epi64(
-          _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0));
-      // The unsigned 32 bits in two exact halves, added with one rounding.
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Frame indices (the positions' high halves) to lanes 0-3, fractions to lanes 4-7.
+    const __m256i split = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
+    const __m256i twice = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
+    const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    const __m256i spread = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    for (; j + 4 <= count; j += 4, at += 4 * step) {
+      const auto first = static_cast<std::uint32_t>(at >> 32);
+      const auto span = static_cast<int>(static_cast<std::uint32_t>((at + 3 * step) >> 32) - first + 2);
+      const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(span), lanes);
+      const __m256i run =
+          _mm256_maskload_epi32(reinterpret_cast<const int*>(seg + std::size_t{first} * 4), mask);
+      const __m256i q = _mm256_permutevar8x32_epi32(p, split);
+      const __m256i rel = _mm256_sub_epi32(q, _mm256_set1_epi32(static_cast<int>(first)));
+      const __m256i pick = _mm256_add_epi32(_mm256_permutevar8x32_epi32(rel, twice), next);
+      // Per point: this frame in the low half, the next one in the high half.
+      const __m256i sorted = _mm256_permutevar8x32_epi32(run, pick);
+      const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(sorted)));
+      const __m256 y = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(sorted, 1)));
+      // The unsigned 32 bits of the fraction in two exact halves, added with one rounding.
       const __m256 f = _mm256_mul_ps(
-          _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(low, 16)), k65536),
-                        _mm256_cvtepi32_ps(_mm256_and_si256(low, low16))),
+          _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(q, 16)), k65536),
+                        _mm256_cvtepi32_ps(_mm256_and_si256(q, low16))),
           scale);
-      for (int half = 0; half < 2; ++half) {
-        const __m128i idx = half == 0 ? _mm256_castsi256_si128(index) : _mm256_extracti128_si256(index, 1);
-        // Per point: left and right of the frame, then of the next one.
-        const __m256i pairs = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(seg), idx, 4);
-        const __m256i sorted =
-            _mm256_permute4x64_epi64(_mm256_shuffle_epi32(pairs, _MM_SHUFFLE(3, 1, 2, 0)), _MM_SHUFFLE(3, 1, 2, 0));
-        const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(sorted)));
-        const __m256 y = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(sorted, 1)));
-        const __m256 fd = _mm256_permutevar8x32_ps(f, half == 0 ? firstHalf : secondHalf);
-        const __m256 lerp = _mm256_add_ps(x, _mm256_mul_ps(fd, _mm256_sub_ps(y, x)));
-        float* m = mix + 2 * j + 8 * half;
-        _mm256_storeu_ps(m, _mm256_add_ps(_mm256_loadu_ps(m), _mm256_mul_ps(g, lerp)));
-      }
-      p0 = _mm256_add_epi64(p0, step8);
-      p1 = _mm256_add_epi64(p1, step8);
+      const __m256 fd = _mm256_permutevar8x32_ps(f, spread);
+      const __m256 lerp = _mm256_add_ps(x, _mm256_mul_ps(fd, _mm256_sub_ps(y, x)));
+      float* m = mix + 2 * j;
+      _mm256_storeu_ps(m, _mm256_add_ps(_mm256_loadu_ps(m), _mm256_mul_ps(g, lerp)));
+      p = _mm256_add_epi64(p, step4);
     }
   }
-  InterpolateBody<std::int16_t, 2, 2>(seg, pos + j * step, step, count - j, gain, mix + 2 * j);
+  InterpolateBody<std::int16_t, 2, 2>(seg, at, step, count - static_cast<std::uint32_t>(j), gain,
+                                      mix + 2 * j);
 }
 
 }  // namespace avx2
@@ -212,24 +223,32 @@ namespace avx512 {
 DSOUND_TARGET_AVX512 void InterpolateStereo16(const std::uint8_t* seg, std::uint64_t pos,
                                               std::uint64_t step, std::uint32_t count, float gain,
                                               float* mix) {
-  std::uint32_t j = 0;
-  if (count >= 8) {
+  std::size_t j = 0;
+  std::uint64_t at = pos;
+  if (step < kRunStepLimit) {
+    // Eight points a round, from a run of at most sixteen frames.
     __m512i p = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(pos)),
                                  _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
                                                     _mm512_set1_epi64(static_cast<long long>(step))));
     const __m512i step8 = _mm512_set1_epi64(static_cast<long long>(8 * step));
     const __m512 g = _mm512_set1_ps(gain);
     const __m256 scale = _mm256_set1_ps(kFracScale);
-    // Dwords of the eight loads: the first frames' pairs, then the next frames' pairs.
-    const __m512i split = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m256i one = _mm256_set1_epi32(1);
     const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-    for (; j + 8 <= count; j += 8) {
-      const __m256i index = _mm512_cvtepi64_epi32(_mm512_srli_epi64(p, 32));
-      const __m256 f = _mm256_mul_ps(_mm256_cvtepu32_ps(_mm512_cvtepi64_epi32(p)), scale);
-      const __m512i pairs = _mm512_i32gather_epi64(index, seg, 4);
-      const __m512i sorted = _mm512_permutexvar_epi32(split, pairs);
+    for (; j + 8 <= count; j += 8, at += 8 * step) {
+      const auto first = static_cast<std::uint32_t>(at >> 32);
+      const std::uint32_t span = static_cast<std::uint32_t>((at + 7 * step) >> 32) - first + 2;
+      const auto mask = static_cast<__mmask16>((std::uint32_t{1} << span) - 1);
+      const __m512i run = _mm512_maskz_loadu_epi32(mask, seg + std::size_t{first} * 4);
+      const __m256i rel = _mm256_sub_epi32(_mm512_cvtepi64_epi32(_mm512_srli_epi64(p, 32)),
+                                           _mm256_set1_epi32(static_cast<int>(first)));
+      const __m512i pick =
+          _mm512_inserti64x4(_mm512_castsi256_si512(rel), _mm256_add_epi32(rel, one), 1);
+      // Per point: this frame in the low half, the next one in the high half.
+      const __m512i sorted = _mm512_permutexvar_epi32(pick, run);
       const __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(sorted)));
       const __m512 y = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sorted, 1)));
+      const __m256 f = _mm256_mul_ps(_mm256_cvtepu32_ps(_mm512_cvtepi64_epi32(p)), scale);
       const __m512 fd = _mm512_permutexvar_ps(spread, _mm512_castps256_ps512(f));
       const __m512 lerp = _mm512_add_ps(x, _mm512_mul_ps(fd, _mm512_sub_ps(y, x)));
       float* m = mix + 2 * j;
@@ -237,7 +256,8 @@ DSOUND_TARGET_AVX512 void InterpolateStereo16(const std::uint8_t* seg, std::uint
       p = _mm512_add_epi64(p, step8);
     }
   }
-  InterpolateBody<std::int16_t, 2, 2>(seg, pos + j * step, step, count - j, gain, mix + 2 * j);
+  InterpolateBody<std::int16_t, 2, 2>(seg, at, step, count - static_cast<std::uint32_t>(j), gain,
+                                      mix + 2 * j);
 }
 
 }  // namespace avx512
@@ -483,6 +503,22 @@ VoiceAdvance MixVoice(Voice& v, float* mix, std::uint32_t frames, const PcmForma
     return MixPlain(v, mix, frames, output.channels, kernels);
   }
   return MixResampled(v, mix, frames, step, output.channels, kernels);
+}
+
+void PrefetchVoice(const Voice& v, std::uint32_t frames, const PcmFormat& output) noexcept {
+  if (v.frames == 0 || v.readFrame >= v.frames) return;
+  // The frames one quantum takes at the voice's rate, up to the end of the buffer; enough lines
+  // for a quantum of 10 ms at 48 kHz, which keeps the hint's own cost small.
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxLines = 64;
+  const std::uint64_t need = std::uint64_t{frames} * v.frequency / output.rate + 2;
+  const std::size_t ba = v.format.BlockAlign();
+  const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(need, v.frames - v.readFrame)) * ba;
+  const std::uint8_t* p = v.data + std::size_t{v.readFrame} * ba;
+  const std::size_t lines = std::min(kMaxLines, (bytes + kLine - 1) / kLine);
+  for (std::size_t i = 0; i < lines; ++i) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + i * kLine), _MM_HINT_T0);
+  }
 }
 
 void WriteOutput(const float* mix, std::uint32_t frames, const PcmFormat& output,

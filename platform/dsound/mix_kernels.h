@@ -32,6 +32,11 @@ MixPath BestMixPath() noexcept;
 VoiceAdvance MixVoice(Voice& voice, float* mix, std::uint32_t frames, const PcmFormat& output,
                       MixPath path = BestMixPath()) noexcept;
 
+// Audio thread, under the mixer's lock. Asks the CPU to start loading the samples that the
+// next MixVoice of `voice` reads, so that mixing one voice overlaps fetching the next one's
+// memory. Only a hint: nothing is read.
+void PrefetchVoice(const Voice& voice, std::uint32_t frames, const PcmFormat& output) noexcept;
+
 // Audio thread. Saturates the mix once into the output's sample format. `path` must be
 // supported.
 void WriteOutput(const float* mix, std::uint32_t frames, const PcmFormat& output,
