@@ -2,8 +2,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "bench/mixer_bench_common.h"
 #include "bench/mixer_machine_load.h"
 #include "bench/mixer_ratio_reporter.h"
+#include "platform/dsound/buffer_memory.h"
 #include "platform/dsound/manual_device.h"
 #include "platform/dsound/mix_kernels.h"
 #include "platform/dsound/pcm_format.h"
@@ -89,6 +92,48 @@ BENCHMARK(BM_Mixer_Resampled)->Apply(VoiceCounts);
 BENCHMARK(BM_Mixer_Plain)->Apply(VoiceCounts);
 BENCHMARK(BM_Mixer_Resampled44100)->Apply(VoiceCounts);
 BENCHMARK(BM_Mixer_Mono8At22050)->Apply(VoiceCounts);
+
+// The mixing loops alone, on each instruction set this CPU runs: 62 voices of a case mixed
+// into one float block, as the render does between clearing and saturating.
+void MixLoops(benchmark::State& state, const VoiceCase& c) {
+  const auto path = static_cast<dsound::MixPath>(state.range(0));
+  if (!dsound::MixPathSupported(path)) {
+    state.SkipWithError("this CPU does not run these loops");
+    return;
+  }
+  constexpr std::uint32_t kVoices = 62;
+  const dsound::PcmFormat source{c.sourceRate, c.channels, c.bits};
+  const dsound::PcmFormat output{c.outputRate, 2, 16};
+  std::vector<std::unique_ptr<dsound::Voice>> voices;
+  for (std::uint32_t i = 0; i < kVoices; ++i) {
+    const auto bytes = SourceBytes(c, kSourceFrames, i);
+    auto memory = dsound::BufferMemory::Allocate(bytes.size());
+    std::memcpy(memory->Data(), bytes.data(), bytes.size());
+    voices.push_back(std::make_unique<dsound::Voice>(std::move(memory), source));
+    voices.back()->looping = true;
+    voices.back()->readFrame = i * 997 % kSourceFrames;
+  }
+  std::vector<float> mix(c.BlockFrames() * 2);
+  for (auto _ : state) {
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    for (auto& voice : voices) {
+      dsound::PrefetchVoice(*voice, c.BlockFrames(), output);
+      dsound::MixVoice(*voice, mix.data(), c.BlockFrames(), output, path);
+    }
+    benchmark::DoNotOptimize(mix.data());
+    benchmark::ClobberMemory();
+  }
+  SetVoiceFrameCounter(state, kVoices, c.BlockFrames());
+  const char* const names[] = {"baseline", "AVX2", "AVX-512"};
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_MixLoops_Plain(benchmark::State& state) { MixLoops(state, kPlain); }
+void BM_MixLoops_Resampled(benchmark::State& state) { MixLoops(state, kResampled); }
+void BM_MixLoops_Mono8At22050(benchmark::State& state) { MixLoops(state, kMono8At22050); }
+BENCHMARK(BM_MixLoops_Plain)->DenseRange(0, 2);
+BENCHMARK(BM_MixLoops_Resampled)->DenseRange(0, 2);
+BENCHMARK(BM_MixLoops_Mono8At22050)->DenseRange(0, 2);
 
 // GetCurrentPosition from the caller's thread while another thread renders without pause.
 void BM_Mixer_CursorPollWhileRendering(benchmark::State& state) {
