@@ -28,10 +28,21 @@ using HANDLE = std::uint32_t;
 // A native window handle; only ever passed through, never dereferenced.
 using HWND = void*;
 
+// X11, glib and many programs define these three as macros of their own. Ours are constants of
+// this namespace: the macros are set aside while ours are declared and come back right after,
+// so either can be included first. Where such a macro is in force, write 1, 0 and 0xFFFFFFFF.
+#pragma push_macro("FALSE")
+#pragma push_macro("TRUE")
+#pragma push_macro("INFINITE")
+#undef FALSE
+#undef TRUE
+#undef INFINITE
 inline constexpr BOOL FALSE = 0;
 inline constexpr BOOL TRUE = 1;
-
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+#pragma pop_macro("INFINITE")
+#pragma pop_macro("TRUE")
+#pragma pop_macro("FALSE")
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
