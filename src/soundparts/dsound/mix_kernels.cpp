@@ -262,6 +262,57 @@ DSOUND_TARGET_AVX512 void InterpolateStereo16(const std::uint8_t* seg, std::uint
                                       mix + 2 * j);
 }
 
+// Mono sources: a run of up to sixteen samples is converted to floats once, and each point's
+// sample and the next one are picked from it.
+template <class T, int kOut>
+DSOUND_TARGET_AVX512 void InterpolateMono(const std::uint8_t* seg, std::uint64_t pos,
+                                          std::uint64_t step, std::uint32_t count, float gain,
+                                          float* mix) {
+  std::size_t j = 0;
+  std::uint64_t at = pos;
+  if (step < kRunStepLimit) {
+    __m512i p = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(pos)),
+                                 _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+                                                    _mm512_set1_epi64(static_cast<long long>(step))));
+    const __m512i step8 = _mm512_set1_epi64(static_cast<long long>(8 * step));
+    const __m256 g = _mm256_set1_ps(gain);
+    const __m256 scale = _mm256_set1_ps(kFracScale);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    for (; j + 8 <= count; j += 8, at += 8 * step) {
+      const auto first = static_cast<std::uint32_t>(at >> 32);
+      const std::uint32_t span = static_cast<std::uint32_t>((at + 7 * step) >> 32) - first + 2;
+      const auto mask = static_cast<__mmask16>((std::uint32_t{1} << span) - 1);
+      __m512 run;
+      if constexpr (sizeof(T) == 2) {
+        run = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(mask, seg + std::size_t{first} * 2)));
+      } else {
+        run = _mm512_mul_ps(
+            _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, seg + first))),
+                          _mm512_set1_ps(128.0f)),
+            _mm512_set1_ps(256.0f));
+      }
+      const __m256i rel = _mm256_sub_epi32(_mm512_cvtepi64_epi32(_mm512_srli_epi64(p, 32)),
+                                           _mm256_set1_epi32(static_cast<int>(first)));
+      const __m256 x = _mm512_castps512_ps256(_mm512_permutexvar_ps(_mm512_castsi256_si512(rel), run));
+      const __m256 y = _mm512_castps512_ps256(
+          _mm512_permutexvar_ps(_mm512_castsi256_si512(_mm256_add_epi32(rel, one)), run));
+      const __m256 f = _mm256_mul_ps(_mm256_cvtepu32_ps(_mm512_cvtepi64_epi32(p)), scale);
+      const __m256 v = _mm256_mul_ps(g, _mm256_add_ps(x, _mm256_mul_ps(f, _mm256_sub_ps(y, x))));
+      if constexpr (kOut == 1) {
+        float* m = mix + j;
+        _mm256_storeu_ps(m, _mm256_add_ps(_mm256_loadu_ps(m), v));
+      } else {
+        float* m = mix + 2 * j;
+        const __m512 both = _mm512_permutexvar_ps(spread, _mm512_castps256_ps512(v));
+        _mm512_storeu_ps(m, _mm512_add_ps(_mm512_loadu_ps(m), both));
+      }
+      p = _mm512_add_epi64(p, step8);
+    }
+  }
+  InterpolateBody<T, 1, kOut>(seg, at, step, count - static_cast<std::uint32_t>(j), gain, mix + kOut * j);
+}
+
 }  // namespace avx512
 #pragma GCC diagnostic pop
 
@@ -287,6 +338,10 @@ PathKernels MakeAvx2Kernels() {
 PathKernels MakeAvx512Kernels() {
   PathKernels k = DSOUND_PATH_KERNELS(avx512);
   k.interpolate[1][1][1] = &avx512::InterpolateStereo16;
+  k.interpolate[0][0][0] = &avx512::InterpolateMono<std::uint8_t, 1>;
+  k.interpolate[0][0][1] = &avx512::InterpolateMono<std::uint8_t, 2>;
+  k.interpolate[1][0][0] = &avx512::InterpolateMono<std::int16_t, 1>;
+  k.interpolate[1][0][1] = &avx512::InterpolateMono<std::int16_t, 2>;
   return k;
 }
 
