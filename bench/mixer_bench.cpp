@@ -118,9 +118,11 @@ void MixLoops(benchmark::State& state, const VoiceCase& c) {
   std::vector<float> mix(c.BlockFrames() * 2);
   for (auto _ : state) {
     std::fill(mix.begin(), mix.end(), 0.0f);
-    for (auto& voice : voices) {
-      dsound::PrefetchVoice(*voice, c.BlockFrames(), output);
-      dsound::MixVoice(*voice, mix.data(), c.BlockFrames(), output, path);
+    // As the render does: the next voice's samples load while this one mixes.
+    dsound::PrefetchVoice(*voices.front(), c.BlockFrames(), output);
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+      if (i + 1 < voices.size()) dsound::PrefetchVoice(*voices[i + 1], c.BlockFrames(), output);
+      dsound::MixVoice(*voices[i], mix.data(), c.BlockFrames(), output, path);
     }
     benchmark::DoNotOptimize(mix.data());
     benchmark::ClobberMemory();
