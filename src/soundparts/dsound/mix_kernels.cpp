@@ -218,8 +218,10 @@ DSOUND_TARGET_AVX2 void InterpolateStereo16(const std::uint8_t* seg, std::uint64
 
 // The compiler's own AVX-512 headers start some conversions from a deliberately undefined
 // register, which its flow analysis mistakes for a read of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 namespace avx512 {
 
 DSOUND_TARGET_AVX512 void InterpolateStereo16(const std::uint8_t* seg, std::uint64_t pos,
@@ -314,7 +316,9 @@ DSOUND_TARGET_AVX512 void InterpolateMono(const std::uint8_t* seg, std::uint64_t
 }
 
 }  // namespace avx512
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #define DSOUND_PATH_KERNELS(NS)                                                                  \
   PathKernels {                                                                                  \
