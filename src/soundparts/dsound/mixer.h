@@ -1,0 +1,120 @@
+// The software mixer behind one DirectSound object. It owns the output device, renders the
+// playing voices in quanta of at most 10 ms and signals their notification events.
+//
+// One mutex guards the voices' playback state. The audio thread holds it for one quantum at a
+// time and the caller's thread only for short updates, so neither waits long; cursors and
+// status are published through atomics and read without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "soundparts/dsound/mix_kernels.h"
+#include "soundparts/dsound/output_device.h"
+#include "soundparts/dsound/output_life.h"
+#include "soundparts/dsound/voice.h"
+
+namespace soundparts {
+
+namespace dsound {
+
+class Mixer : public std::enable_shared_from_this<Mixer> {
+ public:
+  static constexpr std::uint32_t kMaxQuantumFrames = DSBFREQUENCY_MAX / 100;
+
+  explicit Mixer(std::unique_ptr<OutputDevice> output);
+  ~Mixer();
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  // Opens the output in the initial format (22050 Hz, 16 bits, stereo), in the caller's thread.
+  // DSERR_NODRIVER (or the output's failure) when there is none. Throws std::system_error when
+  // the output's keeper thread cannot start.
+  HRESULT Open();
+  // The DirectSound object is gone: every voice stops and the output closes for good.
+  void Shutdown() noexcept;
+
+  // The output device's entry, in its audio thread: renders (as Render) and tells the output's
+  // life cycle whether anything still plays, so that the output closes once it has been idle.
+  void Pull(std::uint8_t* out, std::size_t bytes) noexcept {
+    Render(out, bytes);
+    life_.Rendered(bytes, anyPlaying_.load(std::memory_order_acquire));
+  }
+  // Fills `bytes` of output in the current output format.
+  void Render(std::uint8_t* out, std::size_t bytes) noexcept;
+
+  PcmFormat OutputFormat() const;
+  // While the output is closed the new format is only kept for the next open; otherwise the
+  // output reopens in it (answered within the device's answer limit; a reopen still under way
+  // then counts as done).
+  HRESULT SetOutputFormat(const PcmFormat& format);
+  bool OffersPositionNotify() const { return output_->OffersPositionNotify(); }
+  std::atomic<DWORD>& CooperativeLevel() { return cooperativeLevel_; }
+
+  void Register(Voice& voice);  // may throw std::bad_alloc
+  void Unregister(Voice& voice) noexcept;
+
+  // Opens the output first if it was closed for being idle. An open that fails within the
+  // device's answer limit marks every buffer lost: DSERR_BUFFERLOST, as for a lost output. An
+  // open still under way after the limit counts as started: the voice plays once the output
+  // is there, or stops (with its stop events) as lost should the open fail.
+  HRESULT Play(Voice& voice, bool looping) noexcept;
+  void Stop(Voice& voice) noexcept;
+  void SetPosition(Voice& voice, std::uint32_t frame) noexcept;
+  void SetGain(Voice& voice, float gain) noexcept;
+  void SetFrequency(Voice& voice, std::uint32_t frequency) noexcept;
+  // Swaps the new lists in; the old ones come back for the caller to free outside the lock.
+  HRESULT SetNotifications(Voice& voice, std::vector<NotifyPoint>& points,
+                           std::vector<HANDLE>& stopEvents) noexcept;
+  // After a loss, opens the output again (answered within the device's answer limit; one still
+  // under way then is a failure, DSERR_NODRIVER, and its result stays for the next call).
+  HRESULT Restore(Voice& voice) noexcept;
+  // The output went away: every voice is lost, and those playing stop. Any thread.
+  void MarkLost() noexcept;
+
+  // For the output's life cycle (OutputLife), which calls them with its own lock held.
+  bool AnyPlaying() const noexcept { return anyPlaying_.load(std::memory_order_acquire); }
+  bool IsLost() const;
+  // Only while the output is closed: the format the next render is in.
+  void UseFormat(const PcmFormat& format);
+  // The output is open with this period: the mixer is no longer lost, cursors are republished.
+  void OutputOpened(std::uint32_t periodFrames);
+  // Orders a caller's writes through Lock before the renders that follow.
+  void PublishWrites() noexcept { writes_.fetch_add(1, std::memory_order_release); }
+
+ private:
+  void RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept;
+  void Link(Voice& voice) noexcept;
+  void Unlink(Voice& voice) noexcept;
+  void StopLocked(Voice& voice) noexcept;
+  void Publish(Voice& voice) noexcept;
+  void SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t bytes) noexcept;
+  void Signal(HANDLE event) noexcept;
+
+  OutputDevice* const output_;  // owned by life_
+  std::atomic<DWORD> cooperativeLevel_{0};
+  std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> anyPlaying_{false};  // playing_ != nullptr, for the audio thread's idle count
+
+  mutable std::mutex mutex_;  // taken after the output life's lock, never before it
+  // Guarded by mutex_.
+  PcmFormat format_;
+  std::uint32_t periodFrames_ = 0;
+  bool lost_ = false;
+  bool shutdown_ = false;
+  Voice* playing_ = nullptr;
+  std::vector<Voice*> voices_;
+  // The render's own: the loops for this CPU and the float mix of one quantum.
+  const MixPath mixPath_ = BestMixPath();
+  alignas(64) float mix_[kMaxQuantumFrames * 2];
+
+  // Last: its keeper thread calls into the members above, and it is stopped first.
+  OutputLife life_;
+};
+
+}  // namespace dsound
+
+}  // namespace soundparts
