@@ -74,7 +74,7 @@ class TThread : public TObject {
 
   // Any thread. Installs the function that wakes the main thread when a call is queued; empty
   // (the default) removes it, and waits for a call of the old hook under way, so that a hook's
-  // owner can remove it before it goes. The hook runs in the queueing thread, under a lock:
+  // owner can remove it before it goes. The hook runs in the thread that queues, under a lock:
   // it only wakes the main thread's loop (which then calls CheckSynchronize), and never blocks
   // or calls back into TThread. Install it before DirectSoundInitialize. Without a hook the
   // main thread must call CheckSynchronize, or ServeSynchronizedCallsUntil, on its own.
