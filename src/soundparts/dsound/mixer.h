@@ -57,10 +57,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void Register(Voice& voice);  // may throw std::bad_alloc
   void Unregister(Voice& voice) noexcept;
 
-  // Opens the output first if it was closed for being idle. An open that fails within the
-  // device's answer limit marks every buffer lost: DSERR_BUFFERLOST, as for a lost output. An
-  // open still under way after the limit counts as started: the voice plays once the output
-  // is there, or stops (with its stop events) as lost should the open fail.
+  // Caller's thread, never the audio thread (it may wait for the output's keeper). Opens the
+  // output first if it was closed for being idle. An open that fails within the device's
+  // answer limit marks every buffer lost: DSERR_BUFFERLOST, as for a lost output. An open
+  // still under way after the limit counts as started: the voice plays once the output is
+  // there, or stops (with its stop events) as lost should the open fail.
   HRESULT Play(Voice& voice, bool looping) noexcept;
   void Stop(Voice& voice) noexcept;
   void SetPosition(Voice& voice, std::uint32_t frame) noexcept;
@@ -69,8 +70,9 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // Swaps the new lists in; the old ones come back for the caller to free outside the lock.
   HRESULT SetNotifications(Voice& voice, std::vector<NotifyPoint>& points,
                            std::vector<HANDLE>& stopEvents) noexcept;
-  // After a loss, opens the output again (answered within the device's answer limit; one still
-  // under way then is a failure, DSERR_NODRIVER, and its result stays for the next call).
+  // Caller's thread, as Play. After a loss, opens the output again, answered within the
+  // device's answer limit: an open still under way then is a failure (DSERR_NODRIVER), and
+  // its result stays for the next call.
   HRESULT Restore(Voice& voice) noexcept;
   // The output went away: every voice is lost, and those playing stop. Any thread.
   void MarkLost() noexcept;

@@ -120,9 +120,7 @@ TEST_F(OutputLifeTest, ASlowOpenDoesNotHoldTheCaller) {
   device->SetHoldOpens(true);
 
   // The open goes on in the keeper; Play counts as started and the sound comes with the output.
-  const auto before = std::chrono::steady_clock::now();
-  ASSERT_EQ(blip->Play(0, 0, 0), DS_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_EQ(blip->Play(0, 0, 0), DS_OK);  // would never return if it waited for the held open
   EXPECT_EQ(Status(blip.Get()), DSBSTATUS_PLAYING);
   EXPECT_EQ(Render16(10), std::vector<std::int16_t>(20, 0));
   device->SetHoldOpens(false);
