@@ -44,8 +44,8 @@ void ConsolePlayer::Open(const std::string& staticPath, const std::string& strea
   // notification worker.
   if (!sp::DirectSoundInitialize(this)) {
     throw sp::Exception(
-        "Cannot open the sound output (no sound server running? SDL_AUDIODRIVER=dummy plays "
-        "into nothing)");
+        "Cannot open the sound output: is a PulseAudio or PipeWire server running? "
+        "(SDL_AUDIODRIVER=dummy runs without sound)");
   }
   // The output format may only be set at the priority level.
   sp::CheckResult("SetCooperativeLevel",
