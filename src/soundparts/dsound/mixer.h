@@ -84,8 +84,9 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   bool shutdown_ = false;
   Voice* playing_ = nullptr;
   std::vector<Voice*> voices_;
-  float mix_[kMaxQuantumFrames * 2];
-  float scratch_[kScratchFrames * 2];
+  // The render's own: the loops for this CPU and the float mix of one quantum.
+  const MixPath mixPath_ = BestMixPath();
+  alignas(64) float mix_[kMaxQuantumFrames * 2];
 };
 
 }  // namespace dsound
