@@ -2,8 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
-
-#include "console_text.h"
+#include <stdexcept>
 
 namespace example {
 
@@ -24,13 +23,13 @@ sp::DWORD BufferBytes(sp::TDSoundBuffer& sound, const std::string& name) {
 // not a PCM wave file the reader accepts.
 void Load(sp::TDSoundBuffer& sound, const std::string& path, sp::DWORD flags) {
   sound.LoadFromFile(path, flags);
-  if (!sound.BufferObject) throw sp::Exception(path + ": not a PCM wave file that can be played");
+  if (!sound.BufferObject) throw std::runtime_error(path + ": not a PCM wave file that can be played");
 }
 
 // Adds a notification position; -1 means the output offers no position notification.
 std::int32_t AddPosition(sp::TDSoundBuffer& sound, sp::DWORD offset) {
   const std::int32_t index = sound.AddNotification(offset);
-  if (index < 0) throw sp::Exception("The sound output offers no position notification");
+  if (index < 0) throw std::runtime_error("The sound output offers no position notification");
   return index;
 }
 
@@ -43,7 +42,7 @@ void ConsolePlayer::Open(const std::string& staticPath, const std::string& strea
   // Creates the device component (owned by this one) and with it DirectSoundObject and the
   // notification worker.
   if (!sp::DirectSoundInitialize(this)) {
-    throw sp::Exception(
+    throw std::runtime_error(
         "Cannot open the sound output: is a PulseAudio or PipeWire server running? "
         "(SDL_AUDIODRIVER=dummy runs without sound)");
   }
@@ -53,7 +52,8 @@ void ConsolePlayer::Open(const std::string& staticPath, const std::string& strea
   const sp::HRESULT format = sp::SetPrimaryBufferFormat(2, 16, 22050);
   if (sp::FAILED(format)) {
     // Not fatal: the mixer then converts from the output's own format.
-    std::printf("Setting the output format failed: %s\n", ConsoleText(sp::DirectSoundErrorText(format)).c_str());
+    std::printf("Setting the output format failed: %s\n",
+                sp::Cp1252ToUtf8(sp::DirectSoundErrorText(format)).c_str());
   }
 
   // Position notification must be asked for when the buffer is created, and a load clears

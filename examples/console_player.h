@@ -14,8 +14,9 @@ class ConsolePlayer final : public soundparts::TComponent {
  public:
   ConsolePlayer() : soundparts::TComponent(nullptr) {}
 
-  // Creates the device, sets the output format and loads both files. Throws
-  // soundparts::Exception (Windows-1252 text) naming what failed.
+  // Creates the device, sets the output format and loads both files. Throws what failed: a
+  // soundparts::Exception (Windows-1252 text) from the components, std::runtime_error (UTF-8)
+  // for a sound output or file that the example cannot use.
   void Open(const std::string& staticPath, const std::string& streamPath);
 
   // Plays the static sound once; StaticEnded() turns true with its stop notification.

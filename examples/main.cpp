@@ -24,7 +24,6 @@
 #include <soundparts/soundparts.h>
 
 #include "console_player.h"
-#include "console_text.h"
 #include "generated_sounds.h"
 #include "main_loop.h"
 
@@ -74,7 +73,8 @@ int Play(const std::string& staticPath, const std::string& streamPath) {
   // application's error display; here it ends the run.
   bool handlerFailed = false;
   sp::SetShowExceptionHook([&handlerFailed](const std::string& message) {
-    std::fprintf(stderr, "Error in a notification handler: %s\n", example::ConsoleText(message).c_str());
+    std::fprintf(stderr, "Error in a notification handler: %s\n",
+                 sp::Cp1252ToUtf8(message).c_str());
     handlerFailed = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
@@ -96,7 +96,11 @@ int Play(const std::string& staticPath, const std::string& streamPath) {
       }
       status = finished && !handlerFailed ? 0 : 1;
     } catch (const sp::Exception& error) {
-      std::fprintf(stderr, "%s\n", example::ConsoleText(error.Message()).c_str());
+      // The components' texts are Windows-1252; the console's are UTF-8.
+      std::fprintf(stderr, "%s\n", sp::Cp1252ToUtf8(error.Message()).c_str());
+      status = 1;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
       status = 1;
     }
     // First the device with both sounds (the worker is told to end), while their owner still
@@ -131,7 +135,7 @@ int main(int argc, char** argv) {
     const example::GeneratedSounds sounds = example::WriteGeneratedSounds(folder.Path());
     return Play(sounds.staticPath, sounds.streamPath);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", example::ConsoleText(error.what()).c_str());
+    std::fprintf(stderr, "%s\n", error.what());
     return 1;
   }
 }
