@@ -23,7 +23,9 @@ sp::DWORD BufferBytes(sp::TDSoundBuffer& sound, const std::string& name) {
 // not a PCM wave file the reader accepts.
 void Load(sp::TDSoundBuffer& sound, const std::string& path, sp::DWORD flags) {
   sound.LoadFromFile(path, flags);
-  if (!sound.BufferObject) throw std::runtime_error(path + ": not a PCM wave file that can be played");
+  if (!sound.BufferObject) {
+    throw std::runtime_error(path + ": not a PCM wave file that can be played");
+  }
 }
 
 // Adds a notification position; -1 means the output offers no position notification.
@@ -61,7 +63,8 @@ void ConsolePlayer::Open(const std::string& staticPath, const std::string& strea
   chime_ = new sp::TDSoundBuffer(this);
   Load(*chime_, staticPath, kNotifyFlags);
   chimeBytes_ = BufferBytes(*chime_, chimeName_);
-  const sp::DWORD frame = chime_->Wave.Format.nBlockAlign != 0 ? chime_->Wave.Format.nBlockAlign : 1;
+  const sp::DWORD blockAlign = chime_->Wave.Format.nBlockAlign;
+  const sp::DWORD frame = blockAlign != 0 ? blockAlign : 1;
   for (sp::DWORD quarter = 1; quarter <= 3; ++quarter) {
     AddPosition(*chime_, chimeBytes_ / 4 * quarter / frame * frame);
   }

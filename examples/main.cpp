@@ -37,9 +37,11 @@ constexpr std::chrono::seconds kTimeLimit{50};
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "soundparts-example.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "soundparts-example.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "Cannot create a folder from " + pattern);
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot create a folder from " + pattern);
     }
     path_ = pattern;
   }
@@ -85,13 +87,15 @@ int Play(const std::string& staticPath, const std::string& streamPath) {
     try {
       player.Open(staticPath, streamPath);
       player.PlayStatic();
-      bool finished = loop.RunUntil([&] { return player.StaticEnded() || handlerFailed; }, deadline);
+      bool finished =
+          loop.RunUntil([&] { return player.StaticEnded() || handlerFailed; }, deadline);
       if (finished && !handlerFailed) {
         player.PlayStream();
         finished = loop.RunUntil([&] { return player.StreamEnded() || handlerFailed; }, deadline);
       }
       if (!finished) {
-        std::fprintf(stderr, "The sound did not end within %lld s; is the sound output taking sound?\n",
+        std::fprintf(stderr,
+                     "The sound did not end within %lld s; is the sound output taking sound?\n",
                      static_cast<long long>(kTimeLimit.count()));
       }
       status = finished && !handlerFailed ? 0 : 1;

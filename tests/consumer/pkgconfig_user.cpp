@@ -11,7 +11,8 @@ int main() {
     TComponent owner(nullptr);
     if (DirectSoundInitialize(&owner)) {
       try {
-        CheckResult("SetCooperativeLevel", DirectSoundObject->SetCooperativeLevel(nullptr, DSSCL_PRIORITY));
+        CheckResult("SetCooperativeLevel",
+                    DirectSoundObject->SetCooperativeLevel(nullptr, DSSCL_PRIORITY));
         CheckResult("SetPrimaryBufferFormat", SetPrimaryBufferFormat(2, 16, 22050));
       } catch (const Exception& error) {
         std::fprintf(stderr, "pkg-config user: %s\n", error.what());
