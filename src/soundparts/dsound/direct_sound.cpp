@@ -80,7 +80,8 @@ HRESULT DirectSoundCreate(const GUID* device, IDirectSound** directSound, IUnkno
   try {
     OutputChoice choice = ManualOutputIfInstalled();
     if (choice.failCreate) return DSERR_NODRIVER;
-    if (choice.output == nullptr) choice.output = MakeSdlOutput();
+    if (choice.output == nullptr) choice.output = MakeSystemOutput();
+    if (choice.output == nullptr) return DSERR_NODRIVER;
     auto mixer = std::make_shared<Mixer>(std::move(choice.output));
     const HRESULT hr = mixer->Open();
     if (FAILED(hr)) return hr;
