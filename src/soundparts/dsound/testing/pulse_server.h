@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -72,6 +73,9 @@ class PulseServer {
     const pid_t pid = fork();
     if (pid < 0) return;
     if (pid == 0) {
+      // A test that dies (a sanitizer's abort) takes its server along.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() == 1) _exit(127);
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", home.c_str(), 1);

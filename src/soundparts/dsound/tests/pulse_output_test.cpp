@@ -12,6 +12,13 @@
 #include "soundparts/dsound/testing/manual_fixture.h"
 #include "soundparts/dsound/testing/pulse_server.h"
 
+// The sound server's client library is not built with ThreadSanitizer and keeps its threads
+// in step with atomics of its own; its calls into the C library (copies, allocations, socket
+// reads) are not judged, while its mutexes still order our code.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace soundparts {
 
 namespace dsound::testing {
