@@ -38,7 +38,12 @@ class TDSoundBuffer : public TComponent {
   RefPtr<IDirectSoundBuffer> BufferObject;
 
   // ---- loading and playback ----
+  // Main thread. Plays from the play cursor; returns the platform's result, and only DS_OK
+  // counts as playing. A stop of the previous play that OnNotify has not seen yet is
+  // superseded and never delivered; if the play fails, that stop is delivered all the same.
   HRESULT Play(DWORD flags);
+  // Main thread. With a handler and an end-of-playback entry last, the stop notification
+  // clears the worker's interest; a buffer that ended by itself gets no second one.
   void Stop();
   virtual void FillBufferDesc(DWORD flags, DSBUFFERDESC& desc);
   virtual void LoadFromFile(const std::string& name, DWORD flags);
@@ -56,7 +61,9 @@ class TDSoundBuffer : public TComponent {
   // this buffer's events in its wait list until that notification has been dispatched (or the
   // stop entry deleted, or the buffer plays again), so a rebuild in between cannot lose it.
   bool StopPending() const { return stopPending_; }
-  void SetStopPending(bool value) { stopPending_ = value; }
+  // Records that `entry` (one of Notifications) is being handed to OnNotify: a stop
+  // notification ends the wait for it and is the current play's one stop.
+  void NoteNotified(const DSBPOSITIONNOTIFY& entry);
 
  protected:
   TDSoundBuffer(TComponent* owner, const TComponentClass& cls);
@@ -73,9 +80,28 @@ class TDSoundBuffer : public TComponent {
   std::string FinishPositionChange(bool wasPlaying);
   // DeleteNotification without its box: returns the text to show, if any.
   std::string RemoveNotification(std::int32_t index);
+  // Applies the positions with fresh events for the end-of-playback entries, so that a stop
+  // signalled before (and maybe taken by the worker already) names an event that no entry owns
+  // any more and is dropped. The fresh events are kept only when DirectSound accepts them; the
+  // buffer must be stopped. Returns the result of the apply.
+  HRESULT ApplyPositionsRenewingStops();
+
+  // ---- playback ----
+  bool HasStopEntry() const;
+  // Whether an end-of-playback entry's event is signalled and not yet taken by the worker; it
+  // stays signalled.
+  bool StopSignalWaiting() const;
+  void SignalStopEntries() const;
+  // The buffer object has been started (again): a new play whose one stop is still to come.
+  void NoteStarted();
 
   bool playing_ = false;
   bool stopPending_ = false;
+  // The stop notification of the last start has been handed to OnNotify.
+  bool stopNotified_ = false;
+  // The component has started the buffer object since its end-of-playback entries last got
+  // fresh events: a stop or end of that play may have been signalled on them.
+  bool startedSinceRenewal_ = false;
   TNotifyEvent onNotify_;
   // The buffer object that NotifyObject was obtained from (identity only; NotifyObject keeps
   // it alive).

@@ -159,28 +159,107 @@ void TDSoundThread::RebuildWaitList() {
   }
 }
 
+std::vector<HANDLE> TDSoundThread::TakeSignalledRun(const TDSoundBuffer& buffer) {
+  const TObject* owner = WaitOwners[WaitResult];
+  auto first = static_cast<std::size_t>(WaitResult);
+  while (first > 1 && WaitOwners[first - 1] == owner) --first;
+  std::vector<HANDLE> signalled;
+  for (std::size_t i = first; i < WaitOwners.size() && WaitOwners[i] == owner; ++i) {
+    const HANDLE event = WaitHandles[i];
+    // A deleted entry's event is closed; its signal, if any, has no one to go to.
+    if (FindEntry(buffer, event) < 0) continue;
+    // The fired event was taken by the wait; the others are taken here without blocking. The
+    // worker is held in this step, so nothing else takes them meanwhile.
+    if (i == static_cast<std::size_t>(WaitResult) || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+      signalled.push_back(event);
+    }
+  }
+  return signalled;
+}
+
+void TDSoundThread::OrderAsPassed(const TDSoundBuffer& buffer, std::vector<HANDLE>& signalled) {
+  if (signalled.size() < 2) return;
+  // Read after the events were taken: the mixer publishes the cursor before it signals, so
+  // every position taken lies behind it, the one passed first the farthest (counted back
+  // around the loop point). A buffer played once to its end stands at 0 again.
+  DWORD size = 0;
+  DWORD cursor = 0;
+  if (buffer.BufferObject) {
+    DSBCAPS caps{};
+    caps.dwSize = sizeof(DSBCAPS);
+    DWORD write = 0;
+    if (FAILED(buffer.BufferObject->GetCaps(&caps)) ||
+        FAILED(buffer.BufferObject->GetCurrentPosition(&cursor, &write))) {
+      caps.dwBufferBytes = 0;
+    }
+    size = caps.dwBufferBytes;
+  }
+  // Smaller is earlier. A stop comes after every offset; without a cursor, offsets go in
+  // ascending order.
+  const auto passOrder = [&](HANDLE event) -> std::uint64_t {
+    const DWORD offset = buffer.Notifications[FindEntry(buffer, event)]->dwOffset;
+    if (offset == DSBPN_OFFSETSTOP) return std::uint64_t{1} << 40;
+    if (size == 0 || cursor >= size || offset >= size) return offset;
+    // The cursor is past an offset once the byte at it has been played: the offset at the
+    // cursor itself was passed a whole loop ago.
+    const std::uint64_t behind = (std::uint64_t{cursor} + size - offset - 1) % size + 1;
+    return size - behind;
+  };
+  // Stable: entries with the same offset keep the order of the list, as they were signalled.
+  std::stable_sort(signalled.begin(), signalled.end(),
+                   [&](HANDLE a, HANDLE b) { return passOrder(a) < passOrder(b); });
+}
+
 void TDSoundThread::DispatchNotification() {
   if (WaitResult <= 0 || static_cast<std::size_t>(WaitResult) >= WaitOwners.size()) return;
   const TObject* owner = WaitOwners[WaitResult];
-  const HANDLE fired = WaitHandles[WaitResult];
 
   // The buffer may have been destroyed, or may have deleted that entry, since the list was
   // built; then there is nobody to tell.
   TDSoundBuffer* buffer = FindRegisteredBuffer(owner);
   if (buffer == nullptr || !buffer->OnNotify()) return;
-  const std::int32_t index = FindEntry(*buffer, fired);
-  if (index < 0) return;
+  if (FindEntry(*buffer, WaitHandles[WaitResult]) < 0) return;
 
-  buffer->NotifyIndex = index;
-  if (buffer->Notifications[index]->dwOffset == DSBPN_OFFSETSTOP) buffer->SetStopPending(false);
-  if (!buffer->Playing()) {
-    RebuildWaitList();
-    // The rebuild may have run OnMaxEventsExceeded, whose handler may free the buffer.
+  // One render can pass several positions, and the wait reports the lowest index first: every
+  // position of this buffer that has fired goes to the handler now, in the order passed.
+  std::vector<HANDLE> signalled = TakeSignalledRun(*buffer);
+  OrderAsPassed(*buffer, signalled);
+
+  bool rebuilt = false;
+  bool stopDelivered = false;
+  for (const HANDLE fired : signalled) {
+    // Each handler may have freed the buffer, dropped its handler or deleted entries.
     buffer = FindRegisteredBuffer(owner);
-    if (buffer == nullptr || FindEntry(*buffer, fired) != index) return;
+    if (buffer == nullptr || !buffer->OnNotify()) return;
+    std::int32_t index = FindEntry(*buffer, fired);
+    if (index < 0) continue;
+
+    // The stop entries of a play all fire together; the play has ended once.
+    const bool stop = buffer->Notifications[index]->dwOffset == DSBPN_OFFSETSTOP;
+    if (stop && stopDelivered) continue;
+    stopDelivered = stopDelivered || stop;
+    buffer->NotifyIndex = index;
+    buffer->NoteNotified(*buffer->Notifications[index]);
+    if (!buffer->Playing() && !rebuilt) {
+      rebuilt = true;
+      RebuildWaitList();
+      // The rebuild may have run OnMaxEventsExceeded, whose handler may free the buffer.
+      buffer = FindRegisteredBuffer(owner);
+      if (buffer == nullptr || !buffer->OnNotify()) return;
+      index = FindEntry(*buffer, fired);
+      if (index < 0) continue;
+      buffer->NotifyIndex = index;
+    }
+    // A copy: the handler may free its sender, and with it the stored handler.
+    TNotifyEvent handler = buffer->OnNotify();
+    try {
+      handler(buffer);
+    } catch (const std::exception& error) {
+      ReportStepError(error.what());
+    } catch (...) {
+      ReportStepError("Unknown exception");
+    }
   }
-  // A copy: the handler may free its sender, and with it the stored handler.
-  if (TNotifyEvent handler = buffer->OnNotify()) handler(buffer);
 }
 
 }  // namespace soundparts

@@ -38,6 +38,9 @@ class TDSoundThread final : public TThread {
   void TerminateAndWake();
   // Main thread only (in a synchronized step, or before the loop starts).
   void RebuildWaitList();
+  // Hands every signalled position of the buffer whose event fired to its OnNotify, one call
+  // each, in the order the play cursor passed them; an exception from a handler is reported
+  // and the next one still runs.
   void DispatchNotification();
 
   std::int32_t WaitResult = 0;
@@ -62,6 +65,10 @@ class TDSoundThread final : public TThread {
   void DrainMessageQueue();
   // Runs one step in the main thread; an exception from a handler is reported, not passed on.
   void RunStep(void (TDSoundThread::*step)());
+  // The events of the fired buffer's run in the wait list that are signalled (the fired one
+  // included), taken without blocking, in list order. Main thread, in a step.
+  std::vector<HANDLE> TakeSignalledRun(const TDSoundBuffer& buffer);
+  static void OrderAsPassed(const TDSoundBuffer& buffer, std::vector<HANDLE>& signalled);
 
   std::shared_ptr<TDSoundThreadLink> link_;
   std::uint32_t rebuilds_ = 0;
