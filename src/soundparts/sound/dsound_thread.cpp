@@ -163,7 +163,7 @@ std::vector<HANDLE> TDSoundThread::TakeSignalledRun(const TDSoundBuffer& buffer)
   const TObject* owner = WaitOwners[WaitResult];
   auto first = static_cast<std::size_t>(WaitResult);
   while (first > 1 && WaitOwners[first - 1] == owner) --first;
-  std::vector<HANDLE> signalled;
+  std::vector<HANDLE> taken;
   for (std::size_t i = first; i < WaitOwners.size() && WaitOwners[i] == owner; ++i) {
     const HANDLE event = WaitHandles[i];
     // A deleted entry's event is closed; its signal, if any, has no one to go to.
@@ -171,43 +171,103 @@ std::vector<HANDLE> TDSoundThread::TakeSignalledRun(const TDSoundBuffer& buffer)
     // The fired event was taken by the wait; the others are taken here without blocking. The
     // worker is held in this step, so nothing else takes them meanwhile.
     if (i == static_cast<std::size_t>(WaitResult) || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
-      signalled.push_back(event);
+      taken.push_back(event);
     }
   }
-  return signalled;
+  return taken;
 }
 
-void TDSoundThread::OrderAsPassed(const TDSoundBuffer& buffer, std::vector<HANDLE>& signalled) {
-  if (signalled.size() < 2) return;
-  // Read after the events were taken: the mixer publishes the cursor before it signals, so
-  // every position taken lies behind it, the one passed first the farthest (counted back
-  // around the loop point). A buffer played once to its end stands at 0 again.
-  DWORD size = 0;
-  DWORD cursor = 0;
-  if (buffer.BufferObject) {
-    DSBCAPS caps{};
-    caps.dwSize = sizeof(DSBCAPS);
-    DWORD write = 0;
-    if (FAILED(buffer.BufferObject->GetCaps(&caps)) ||
-        FAILED(buffer.BufferObject->GetCurrentPosition(&cursor, &write))) {
-      caps.dwBufferBytes = 0;
-    }
-    size = caps.dwBufferBytes;
+namespace {
+
+struct BufferCursor {
+  DWORD size = 0;  // 0: no cursor to be had
+  DWORD play = 0;
+};
+
+BufferCursor ReadCursor(const TDSoundBuffer& buffer) {
+  BufferCursor cursor;
+  if (!buffer.BufferObject) return cursor;
+  DSBCAPS caps{};
+  caps.dwSize = sizeof(DSBCAPS);
+  DWORD write = 0;
+  if (FAILED(buffer.BufferObject->GetCaps(&caps)) ||
+      FAILED(buffer.BufferObject->GetCurrentPosition(&cursor.play, &write)) ||
+      cursor.play >= caps.dwBufferBytes) {
+    return cursor;
   }
-  // Smaller is earlier. A stop comes after every offset; without a cursor, offsets go in
-  // ascending order.
-  const auto passOrder = [&](HANDLE event) -> std::uint64_t {
-    const DWORD offset = buffer.Notifications[FindEntry(buffer, event)]->dwOffset;
-    if (offset == DSBPN_OFFSETSTOP) return std::uint64_t{1} << 40;
-    if (size == 0 || cursor >= size || offset >= size) return offset;
-    // The cursor is past an offset once the byte at it has been played: the offset at the
-    // cursor itself was passed a whole loop ago.
-    const std::uint64_t behind = (std::uint64_t{cursor} + size - offset - 1) % size + 1;
-    return size - behind;
+  cursor.size = caps.dwBufferBytes;
+  return cursor;
+}
+
+// How far the cursor has moved on since it passed `offset` last, in bytes (1 to the size):
+// it is past an offset once the byte at it has been played, so the offset at the cursor
+// itself was passed a whole loop ago.
+std::uint64_t Behind(const BufferCursor& cursor, DWORD offset) {
+  return (std::uint64_t{cursor.play} + cursor.size - offset % cursor.size - 1) % cursor.size + 1;
+}
+
+bool ObjectPlays(const TDSoundBuffer& buffer) {
+  DWORD status = 0;
+  return buffer.BufferObject && SUCCEEDED(buffer.BufferObject->GetStatus(&status)) &&
+         (status & DSBSTATUS_PLAYING) != 0;
+}
+
+}  // namespace
+
+std::vector<HANDLE> TDSoundThread::OrderAsPassed(const TDSoundBuffer& buffer,
+                                                 const std::vector<HANDLE>& taken) {
+  // Every position taken lies behind the cursor read after the taking: the mixer publishes
+  // the cursor before it signals. The one passed first lies farthest back, counted round the
+  // loop point; a buffer played once to its end stands at 0 again.
+  const BufferCursor cursor = ReadCursor(buffer);
+  // A signal taken may be older than a loop: when the cursor comes round to its position once
+  // more before the dispatch, that pass fires the event again. Such an event stands for two
+  // passes, the one taken (a loop before the new one) and the new one, ahead of the cursor
+  // read above. A stop's second signal waits for the next wait (it belongs to another play).
+  std::vector<bool> again(taken.size(), false);
+  bool anyAgain = false;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const DWORD offset = buffer.Notifications[FindEntry(buffer, taken[i])]->dwOffset;
+    if (offset == DSBPN_OFFSETSTOP) continue;
+    again[i] = WaitForSingleObject(taken[i], 0) == WAIT_OBJECT_0;
+    anyAgain = anyAgain || again[i];
+  }
+  const BufferCursor later = anyAgain ? ReadCursor(buffer) : cursor;
+  const std::uint64_t movedOn =
+      cursor.size != 0 && later.size == cursor.size
+          ? (std::uint64_t{later.play} + cursor.size - cursor.play) % cursor.size
+          : 0;
+
+  // The age of each pass in bytes behind the later cursor: greater is earlier; a stop is
+  // last. Without a cursor, offsets go in ascending order and second passes after them.
+  struct Pass {
+    HANDLE event;
+    std::uint64_t age;
   };
+  std::vector<Pass> passes;
+  constexpr std::uint64_t kNoCursorSpan = std::uint64_t{1} << 33;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const DWORD offset = buffer.Notifications[FindEntry(buffer, taken[i])]->dwOffset;
+    if (offset == DSBPN_OFFSETSTOP) {
+      passes.push_back({taken[i], 0});
+    } else if (cursor.size == 0 || later.size != cursor.size) {
+      const std::uint64_t age = kNoCursorSpan - offset;
+      passes.push_back({taken[i], again[i] ? age + kNoCursorSpan : age});
+      if (again[i]) passes.push_back({taken[i], 1});
+    } else if (again[i]) {
+      passes.push_back({taken[i], Behind(later, offset) + cursor.size});
+      passes.push_back({taken[i], Behind(later, offset)});
+    } else {
+      passes.push_back({taken[i], Behind(cursor, offset) + movedOn});
+    }
+  }
   // Stable: entries with the same offset keep the order of the list, as they were signalled.
-  std::stable_sort(signalled.begin(), signalled.end(),
-                   [&](HANDLE a, HANDLE b) { return passOrder(a) < passOrder(b); });
+  std::stable_sort(passes.begin(), passes.end(),
+                   [](const Pass& a, const Pass& b) { return a.age > b.age; });
+  std::vector<HANDLE> ordered;
+  ordered.reserve(passes.size());
+  for (const Pass& pass : passes) ordered.push_back(pass.event);
+  return ordered;
 }
 
 void TDSoundThread::DispatchNotification() {
@@ -222,21 +282,21 @@ void TDSoundThread::DispatchNotification() {
 
   // One render can pass several positions, and the wait reports the lowest index first: every
   // position of this buffer that has fired goes to the handler now, in the order passed.
-  std::vector<HANDLE> signalled = TakeSignalledRun(*buffer);
-  OrderAsPassed(*buffer, signalled);
+  const std::vector<HANDLE> passes = OrderAsPassed(*buffer, TakeSignalledRun(*buffer));
 
   bool rebuilt = false;
   bool stopDelivered = false;
-  for (const HANDLE fired : signalled) {
+  for (const HANDLE fired : passes) {
     // Each handler may have freed the buffer, dropped its handler or deleted entries.
     buffer = FindRegisteredBuffer(owner);
     if (buffer == nullptr || !buffer->OnNotify()) return;
     std::int32_t index = FindEntry(*buffer, fired);
     if (index < 0) continue;
 
-    // The stop entries of a play all fire together; the play has ended once.
+    // The stop entries of a play all fire together; the play has ended once. A stop of a
+    // buffer that plays again (started in the instant after it ended) no longer stands.
     const bool stop = buffer->Notifications[index]->dwOffset == DSBPN_OFFSETSTOP;
-    if (stop && stopDelivered) continue;
+    if (stop && (stopDelivered || (buffer->Playing() && ObjectPlays(*buffer)))) continue;
     stopDelivered = stopDelivered || stop;
     buffer->NotifyIndex = index;
     buffer->NoteNotified(*buffer->Notifications[index]);

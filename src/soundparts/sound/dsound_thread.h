@@ -65,10 +65,13 @@ class TDSoundThread final : public TThread {
   void DrainMessageQueue();
   // Runs one step in the main thread; an exception from a handler is reported, not passed on.
   void RunStep(void (TDSoundThread::*step)());
-  // The events of the fired buffer's run in the wait list that are signalled (the fired one
-  // included), taken without blocking, in list order. Main thread, in a step.
+  // The events of the fired buffer's run in the wait list that are signalled, the fired one
+  // included, taken without blocking, in list order. Main thread, in a step.
   std::vector<HANDLE> TakeSignalledRun(const TDSoundBuffer& buffer);
-  static void OrderAsPassed(const TDSoundBuffer& buffer, std::vector<HANDLE>& signalled);
+  // The passes that the taken events stand for, in the order the play cursor made them; an
+  // event passed again meanwhile appears twice. Main thread, in a step.
+  static std::vector<HANDLE> OrderAsPassed(const TDSoundBuffer& buffer,
+                                           const std::vector<HANDLE>& taken);
 
   std::shared_ptr<TDSoundThreadLink> link_;
   std::uint32_t rebuilds_ = 0;
