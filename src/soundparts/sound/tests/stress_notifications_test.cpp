@@ -4,9 +4,9 @@
 // buffer, and every dispatch must name a live buffer and one of its current entries. Each
 // buffer's notifications must also follow the order in which the mixer signalled them.
 //
-// The work is fixed: a number of rounds, and one period rendered per round at most. The audio
-// thread blocks until the main thread grants it a period, so it can never keep the mixer to
-// itself, and the run takes about as long on two cores as on many.
+// The work is fixed: a number of rounds with one period rendered in each. The audio thread
+// blocks until the main thread starts a period, so it can never keep the mixer to itself, and
+// the run takes about as long on two cores as on many.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,11 +87,12 @@ struct Checker : TObject {
     delete buffer;
   }
 
-  // At the end of a round, when every signal of its render has been recorded: a notification
-  // is in order when a signal of its event came after the one that the buffer's previous
-  // notification stood for, and no later than this round. Signals of one event between two
-  // dispatches count once, so the earliest such signal is taken.
-  void CheckRound() {
+  // When the renders so far are done and so every signal of theirs is recorded (the mixer
+  // signals an event before it records it, so a handler may run before the record): a
+  // notification is in order when a signal of its event came after the one that the buffer's
+  // previous notification stood for, and no later than these renders. Signals of one event
+  // between two dispatches count once, so the earliest such signal is taken.
+  void CheckDeliveries() {
     signals.Take();
     for (const auto& [id, event] : delivered) {
       std::uint64_t& from = next[id];
@@ -115,22 +116,30 @@ struct Checker : TObject {
   std::uint64_t outOfOrder = 0;
 };
 
-// The audio thread's part: it renders one period each time the main thread starts one, and
-// blocks in between, so the main thread works beside every render and never waits for the
-// mixer longer than one period.
+// The audio thread's part: it renders one period for each one that the main thread starts,
+// and blocks when it has rendered them all, so it never runs ahead of the main thread. The
+// main thread works beside the renders and lets the audio thread catch up every few rounds:
+// it never waits for the mixer longer than a few periods, and the work stays fixed.
 class PacedAudio {
  public:
   explicit PacedAudio(std::function<void()> renderPeriod)
       : thread_([this, render = std::move(renderPeriod)] { Run(render); }) {}
   ~PacedAudio() {
+    CatchUp();
     done_.store(true, std::memory_order_release);
     start_.release();
     thread_.join();
   }
 
-  // Main thread: StartPeriod, then work alongside, then FinishPeriod before the next one.
-  void StartPeriod() { start_.release(); }
-  void FinishPeriod() { finished_.acquire(); }
+  // Main thread.
+  void StartPeriod() {
+    ++started_;
+    start_.release();
+  }
+  // Main thread: returns once every period started has been rendered.
+  void CatchUp() {
+    for (; caughtUp_ < started_; ++caughtUp_) finished_.acquire();
+  }
 
  private:
   void Run(const std::function<void()>& render) {
@@ -142,9 +151,11 @@ class PacedAudio {
     }
   }
 
-  std::binary_semaphore start_{0};
-  std::binary_semaphore finished_{0};
+  std::counting_semaphore<> start_{0};
+  std::counting_semaphore<> finished_{0};
   std::atomic<bool> done_{false};
+  std::uint64_t started_ = 0;  // main thread only
+  std::uint64_t caughtUp_ = 0;
   std::thread thread_;  // last: starts once the rest is there
 };
 
@@ -160,6 +171,7 @@ TEST_F(StressTest, BuffersComeAndGoWhileTheirEventsFire) {
   constexpr std::size_t kMostLive = 15;
   constexpr std::size_t kMostPositions = 4;
   constexpr int kRounds = 5000;
+  constexpr int kRoundsPerCatchUp = 4;
   // A loop lasts 128 periods at least: however late the worker is scheduled, a signal is
   // dispatched before its position comes round again (each round takes microseconds here, so a
   // loop of a few periods would pass in less time than a busy machine lets a thread wait).
@@ -212,14 +224,16 @@ TEST_F(StressTest, BuffersComeAndGoWhileTheirEventsFire) {
       }
       while (vcl_testing::ServePending()) {
       }
-      audio.FinishPeriod();
-      checker.CheckRound();
+      if (round % kRoundsPerCatchUp == kRoundsPerCatchUp - 1) {
+        audio.CatchUp();
+        checker.CheckDeliveries();  // every signal of the renders so far is recorded now
+      }
     }
   }
 
   // The last dispatches, with nothing rendering any more.
   EXPECT_TRUE(WakeAndServeRebuild());
-  checker.CheckRound();
+  checker.CheckDeliveries();
 
   std::printf("%d rounds of %u frames, %llu notifications, %llu out of order\n", kRounds,
               kPeriodFrames, static_cast<unsigned long long>(checker.dispatched),
