@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "sound/dsound_buffer.h"
 #include "sound/dsound_device.h"
 #include "sound/dsound_stream_buffer.h"

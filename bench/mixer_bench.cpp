@@ -10,7 +10,7 @@
 
 #include "bench/mixer_bench_common.h"
 #include "bench/mixer_ratio_reporter.h"
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/dsound/pcm_format.h"
 #include "support/dsound.h"
 #include "support/ref_ptr.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/vcl/component.h"
 #include "platform/vcl/thread.h"
 #include "sound/dsound_buffer.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/dsound/pcm_format.h"
 #include "platform/win/windows.h"
 #include "support/dsound.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "demo/dsdemo_form.h"
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/vcl/testing/message_recorder.h"
 
 class DemoFormTest : public testing::Test {

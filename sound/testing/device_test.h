@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/vcl/component.h"
 #include "platform/vcl/testing/main_thread.h"
 #include "platform/vcl/testing/message_recorder.h"

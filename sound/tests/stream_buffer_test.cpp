@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/vcl/exception.h"
 #include "platform/vcl/streams.h"
 #include "sound/dsound_buffer.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/dsound/pcm_format.h"
 #include "platform/win/windows.h"
 #include "support/dsound.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 #include "platform/dsound/tests/manual_fixture.h"
 
 namespace dsound::testing {

@@ -1,4 +1,4 @@
-#include "platform/dsound/manual_device.h"
+#include "platform/dsound/testing/manual_device.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/dsound/mixer.h"
-#include "platform/dsound/output_factory.h"
+#include "platform/dsound/output_substitute.h"
 
 namespace dsound {
 
@@ -28,25 +28,24 @@ struct ManualDevice::State {
 
 namespace {
 
-std::mutex installedMutex;
-std::shared_ptr<ManualDevice::State> installed;
-
-class ManualOutput final : public OutputDevice {
+// The device's output, which is also the observer of its mixer's signals.
+class ManualOutput final : public OutputDevice, public SignalObserver {
  public:
   explicit ManualOutput(std::shared_ptr<ManualDevice::State> state) : state_(std::move(state)) {}
 
   HRESULT Open(const PcmFormat& format, Mixer& mixer, std::uint32_t* periodFrames) override {
     if (state_->restoreFails) return DSERR_NODRIVER;
+    mixer.ObserveSignals(this);
     {
       std::lock_guard lock(state_->mutex);
       state_->mixer = mixer.weak_from_this();
+      mixer.SetPositionNotifyOffered(!state_->noPositionNotify);
     }
     *periodFrames = std::max<std::uint32_t>(1, format.rate / 100);
     return DS_OK;
   }
   void Close() noexcept override {}
-  bool OffersPositionNotify() const override { return !state_->noPositionNotify; }
-  void OnSignal(HANDLE event) noexcept override {
+  void Signalled(HANDLE event) noexcept override {
     std::lock_guard lock(state_->mutex);
     try {
       state_->signalled.push_back(event);
@@ -62,33 +61,26 @@ class ManualOutput final : public OutputDevice {
 
 }  // namespace
 
-OutputChoice ManualOutputIfInstalled() {
-  std::lock_guard lock(installedMutex);
-  OutputChoice choice;
-  if (installed == nullptr) return choice;
-  choice.failCreate = installed->failCreate;
-  choice.output = std::make_unique<ManualOutput>(installed);
-  return choice;
-}
-
 ManualDevice::ManualDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<ManualDevice> ManualDevice::Install() {
   auto state = std::make_shared<State>();
-  {
-    std::lock_guard lock(installedMutex);
-    installed = state;
-  }
+  SetOutputSubstitute([state](std::unique_ptr<OutputDevice>* output) {
+    if (state->failCreate) return DSERR_NODRIVER;
+    *output = std::make_unique<ManualOutput>(state);
+    return DS_OK;
+  });
   return std::make_shared<ManualDevice>(std::move(state));
 }
 
-void ManualDevice::Uninstall() {
-  std::lock_guard lock(installedMutex);
-  installed = nullptr;
-}
+void ManualDevice::Uninstall() { SetOutputSubstitute(nullptr); }
 
 void ManualDevice::SetFailCreate(bool fail) { state_->failCreate = fail; }
-void ManualDevice::SetNoPositionNotify(bool none) { state_->noPositionNotify = none; }
+
+void ManualDevice::SetNoPositionNotify(bool none) {
+  state_->noPositionNotify = none;
+  if (const auto mixer = state_->CurrentMixer()) mixer->SetPositionNotifyOffered(!none);
+}
 void ManualDevice::SetRestoreFails(bool fail) { state_->restoreFails = fail; }
 
 std::vector<std::uint8_t> ManualDevice::Render(std::uint32_t frames) {
