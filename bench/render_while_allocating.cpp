@@ -11,12 +11,23 @@
 // as a main thread does. Each case reports the render's p50, p99 and longest time in
 // microseconds, and the longest time against the quiet case's; the longest must stay below one
 // 10 ms quantum.
+//
+// On a busy machine the longest render is mostly the scheduler's: the thread waits for a CPU.
+// So each render is also accounted exactly from the kernel's figures for this thread: the time
+// it waited to run (/proc/thread-self/schedstat) and whether it blocked (a voluntary context
+// switch in getrusage, which is what waiting on a held lock is). "blocked" counts the renders
+// that blocked, and "max_us_running" is the longest render less its wait for a CPU.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -154,6 +165,35 @@ struct Scene {
   std::vector<HANDLE> events;
 };
 
+// The calling thread's kernel accounting: nanoseconds spent waiting for a CPU, and voluntary
+// context switches (times it blocked).
+class ThreadAccount {
+ public:
+  ThreadAccount() : schedstat_(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~ThreadAccount() {
+    if (schedstat_ >= 0) close(schedstat_);
+  }
+  ThreadAccount(const ThreadAccount&) = delete;
+  ThreadAccount& operator=(const ThreadAccount&) = delete;
+
+  std::uint64_t RunQueueNs() const {
+    char text[96] = {};
+    if (schedstat_ < 0 || pread(schedstat_, text, sizeof text - 1, 0) <= 0) return 0;
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return 0;
+    return waiting;
+  }
+  static long Blocks() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  }
+
+ private:
+  int schedstat_;
+};
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -194,14 +234,23 @@ void BM_RenderWhileAllocating(benchmark::State& state) {
 
   std::vector<std::uint8_t> out(kPeriodFrames * kBytesPerFrame);
   std::vector<double> renders;
+  std::vector<double> running;
   renders.reserve(static_cast<std::size_t>(state.max_iterations));
+  running.reserve(static_cast<std::size_t>(state.max_iterations));
+  const ThreadAccount account;
+  long blocked = 0;
   for (auto _ : state) {
+    const long blocksBefore = ThreadAccount::Blocks();
+    const std::uint64_t queuedBefore = account.RunQueueNs();
     const Clock::time_point start = Clock::now();
     scene.device->RenderInto(out.data(), out.size());
     const Clock::time_point end = Clock::now();
+    const std::uint64_t queued = account.RunQueueNs() - queuedBefore;
+    if (ThreadAccount::Blocks() != blocksBefore) ++blocked;
     const std::chrono::duration<double> took = end - start;
     state.SetIterationTime(took.count());
     renders.push_back(std::chrono::duration<double, std::micro>(took).count());
+    running.push_back(std::max(0.0, renders.back() - static_cast<double>(queued) / 1000.0));
     benchmark::DoNotOptimize(out.data());
     // The test device keeps a record of every signal; emptied outside the timed part.
     scene.device->TakeSignalled();
@@ -217,6 +266,8 @@ void BM_RenderWhileAllocating(benchmark::State& state) {
   state.counters["max_us"] = maxUs;
   state.counters["max_vs_quiet"] = quietMaxUs > 0 ? maxUs / quietMaxUs : 0;
   state.counters["max_below_quantum"] = maxUs < 10000.0 ? 1 : 0;
+  state.counters["max_us_running"] = Percentile(running, 1.0);
+  state.counters["blocked"] = static_cast<double>(blocked);
 }
 BENCHMARK(BM_RenderWhileAllocating)
     ->ArgName("quiet0_churn1_control2")

@@ -11,6 +11,21 @@ namespace {
 // must not wait for the very batch that is calling it.
 thread_local bool settingEventsHere = false;
 
+// The audio thread's way into the mixer's lock: callers only hold it for plain stores, so
+// trying for a moment almost always spares it a sleep (and its wake-up) on the lock.
+std::unique_lock<std::mutex> LockSpinning(std::mutex& mutex) {
+  constexpr int kTries = 200;
+  std::unique_lock lock(mutex, std::defer_lock);
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return lock;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  return lock;
+}
+
 }  // namespace
 
 class Mixer::SignallingSection {
@@ -290,7 +305,7 @@ void Mixer::Render(std::uint8_t* out, std::size_t bytes) noexcept {
   while (done < bytes) {
     std::uint64_t batch = 0;
     {
-      std::lock_guard lock(mutex_);
+      const std::unique_lock lock = LockSpinning(mutex_);
       writes_.load(std::memory_order_acquire);
       const std::uint32_t frameBytes = format_.BlockAlign();
       const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);

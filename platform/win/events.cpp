@@ -45,6 +45,20 @@ std::mutex& KernelLock() {
   return *lock;
 }
 
+std::unique_lock<std::mutex> LockKernelSpinning() {
+  // A few microseconds at most: far longer than any holder keeps the lock.
+  constexpr int kTries = 200;
+  std::unique_lock lock(KernelLock(), std::defer_lock);
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return lock;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  return lock;
+}
+
 const std::shared_ptr<Waiter>& CurrentThreadWaiter() {
   thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   return waiter;
@@ -129,7 +143,7 @@ HANDLE CreateEventA(void* eventAttributes, BOOL manualReset, BOOL initialState, 
 
 BOOL SetEvent(HANDLE handle) {
   Wakeups wakeups;
-  std::lock_guard lock(KernelLock());
+  const std::unique_lock lock = LockKernelSpinning();  // the audio thread's way in
   auto& objects = Table().objects;
   auto found = objects.find(handle);
   if (found == objects.end()) return FALSE;

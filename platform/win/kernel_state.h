@@ -22,6 +22,10 @@
 namespace win_detail {
 
 std::mutex& KernelLock();
+// Takes KernelLock(), trying for a moment before sleeping on it: the holders only do pointer
+// work, so a thread that must not be put to sleep (the audio thread setting an event) almost
+// never is.
+std::unique_lock<std::mutex> LockKernelSpinning();
 
 // The condition variable of one waiting thread. A wait registers it with every object it
 // watches; whoever makes one of them ready wakes it.
