@@ -32,11 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dsound/testing/manual_device.h"
-#include "platform/dsound/pcm_format.h"
-#include "platform/win/windows.h"
-#include "support/dsound.h"
-#include "support/ref_ptr.h"
+#include "soundparts/dsound/testing/manual_device.h"
+#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/win/windows.h"
+#include "soundparts/dsound/dsound.h"
+#include "soundparts/dsound/ref_ptr.h"
+
+using namespace soundparts;
 
 namespace {
 

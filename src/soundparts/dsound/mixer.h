@@ -1,0 +1,132 @@
+// The software mixer behind one DirectSound object. It owns the output device, renders the
+// playing voices in quanta of at most 10 ms and signals their notification events.
+//
+// One mutex guards the voices' playback state. The audio thread holds it for one quantum at a
+// time and the callers' threads only for plain stores: nothing allocates, frees or makes a
+// system call under it. Events are collected while it is held and set once it is released,
+// each critical section's in order; cursors and status are published through atomics and read
+// without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "soundparts/dsound/mix_kernels.h"
+#include "soundparts/dsound/output_device.h"
+#include "soundparts/dsound/signal_batch.h"
+#include "soundparts/dsound/voice.h"
+#include "soundparts/dsound/voice_list.h"
+
+namespace soundparts {
+
+namespace dsound {
+
+// Told about every event that the mixer sets, in order, in the thread that sets it, right
+// after it was set (a test device keeps a record). It must not call into the mixer.
+class SignalObserver {
+ public:
+  virtual void Signalled(HANDLE event) noexcept = 0;
+
+ protected:
+  ~SignalObserver() = default;
+};
+
+class Mixer : public std::enable_shared_from_this<Mixer> {
+ public:
+  static constexpr std::uint32_t kMaxQuantumFrames = DSBFREQUENCY_MAX / 100;
+
+  explicit Mixer(std::unique_ptr<OutputDevice> output);
+  ~Mixer();
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  // Opens the output in the initial format (22050 Hz, 16 bits, stereo).
+  HRESULT Open();
+  // The DirectSound object is gone: every voice stops and the output closes for good.
+  void Shutdown() noexcept;
+
+  // The audio thread's one entry: fills `bytes` of output in the current output format.
+  void Render(std::uint8_t* out, std::size_t bytes) noexcept;
+
+  PcmFormat OutputFormat() const;
+  HRESULT SetOutputFormat(const PcmFormat& format);
+  // Whether buffers offer IDirectSoundNotify; any thread. True unless a test device that stands
+  // in for an old platform says otherwise.
+  bool OffersPositionNotify() const { return positionNotify_.load(std::memory_order_acquire); }
+  void SetPositionNotifyOffered(bool offered) {
+    positionNotify_.store(offered, std::memory_order_release);
+  }
+  // Any thread; null to stop. The observer must outlive its use: the output device that sets
+  // it in Open is the mixer's own and lives as long as it.
+  void ObserveSignals(SignalObserver* observer) {
+    signalObserver_.store(observer, std::memory_order_release);
+  }
+  std::atomic<DWORD>& CooperativeLevel() { return cooperativeLevel_; }
+
+  void Register(Voice& voice) noexcept;
+  void Unregister(Voice& voice) noexcept;
+
+  HRESULT Play(Voice& voice, bool looping) noexcept;
+  void Stop(Voice& voice) noexcept;
+  void SetPosition(Voice& voice, std::uint32_t frame) noexcept;
+  void SetGain(Voice& voice, float gain) noexcept;
+  void SetFrequency(Voice& voice, std::uint32_t frequency) noexcept;
+  // Swaps the new lists in; the old ones come back for the caller to free outside the lock.
+  HRESULT SetNotifications(Voice& voice, std::vector<NotifyPoint>& points,
+                           std::vector<HANDLE>& stopEvents) noexcept;
+  HRESULT Restore(Voice& voice) noexcept;
+  // The output went away: every voice is lost, and those playing stop.
+  void MarkLost() noexcept;
+  // Orders a caller's writes through Lock before the renders that follow.
+  void PublishWrites() noexcept { writes_.fetch_add(1, std::memory_order_release); }
+
+ private:
+  void RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept;
+  void Link(Voice& voice) noexcept;
+  void Unlink(Voice& voice) noexcept;
+  void StopLocked(Voice& voice) noexcept;
+  void Publish(Voice& voice) noexcept;
+  void SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t bytes) noexcept;
+  // Caller holds mutex_: the event is set once the critical section ends.
+  void Signal(HANDLE event) noexcept;
+  void SetEvents(const SignalBatch& events) noexcept;
+  void AwaitRenderedSignals(std::uint64_t batch) noexcept;
+  HRESULT Reopen(const PcmFormat& format) noexcept;
+
+  // A caller's critical section on mutex_ that may signal: once the lock is released, waits
+  // until the events of the renders before it are set, then sets its own.
+  class SignallingSection;
+
+  const std::unique_ptr<OutputDevice> output_;
+  std::atomic<DWORD> cooperativeLevel_{0};
+  std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> positionNotify_{true};
+  std::atomic<SignalObserver*> signalObserver_{nullptr};
+  // The last render's batch of events that has been set (see renderBatches_).
+  std::atomic<std::uint64_t> renderBatchesSet_{0};
+
+  mutable std::mutex mutex_;
+  // Serialises opening and closing the output; the audio thread never takes it.
+  std::mutex outputMutex_;
+  // Guarded by mutex_.
+  PcmFormat format_;
+  std::uint32_t periodFrames_ = 0;
+  bool outputOpen_ = false;
+  bool lost_ = false;
+  bool shutdown_ = false;
+  Voice* playing_ = nullptr;
+  VoiceList voices_;
+  // Events signalled in the current critical section, and the number of renders that have
+  // taken theirs out (one rendering thread at a time).
+  SignalBatch pending_;
+  std::uint64_t renderBatches_ = 0;
+  float mix_[kMaxQuantumFrames * 2];
+  float scratch_[kScratchFrames * 2];
+};
+
+}  // namespace dsound
+
+}  // namespace soundparts
