@@ -332,10 +332,13 @@ void Mixer::Render(std::uint8_t* out, std::size_t bytes) noexcept {
 
 void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
   std::fill(mix_, mix_ + std::size_t{frames} * format_.channels, 0.0f);
+  if (playing_ != nullptr) PrefetchVoice(*playing_, frames, format_);
   for (Voice* v = playing_; v != nullptr;) {
     Voice* const next = v->nextPlaying;
+    // The next voice's samples load while this one mixes.
+    if (next != nullptr) PrefetchVoice(*next, frames, format_);
     const std::uint32_t fromByte = v->readFrame * v->format.BlockAlign();
-    const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, scratch_);
+    const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, mixPath_);
     const std::uint64_t passed = std::uint64_t{advance.frames} * v->format.BlockAlign();
     if (advance.ended) {
       // Played once to its end: back at the start, so that the next Play plays it again.
@@ -354,7 +357,7 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
     }
     v = next;
   }
-  WriteOutput(mix_, frames, format_, out);
+  WriteOutput(mix_, frames, format_, out, mixPath_);
 }
 
 }  // namespace dsound

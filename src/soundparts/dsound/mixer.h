@@ -123,8 +123,9 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // taken theirs out (one rendering thread at a time).
   SignalBatch pending_;
   std::uint64_t renderBatches_ = 0;
-  float mix_[kMaxQuantumFrames * 2];
-  float scratch_[kScratchFrames * 2];
+  // The render's own: the loops for this CPU and the float mix of one quantum.
+  const MixPath mixPath_ = BestMixPath();
+  alignas(64) float mix_[kMaxQuantumFrames * 2];
 };
 
 }  // namespace dsound
