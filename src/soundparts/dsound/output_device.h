@@ -1,5 +1,5 @@
-// Where the mixer's output goes: a real device that pulls periods from its own audio thread,
-// or the manual device through which tests clock the mixer by hand.
+// Where the mixer's output goes: a real device that pulls periods from its own audio thread, or
+// a test device (see output_substitute.h) through which tests clock the mixer by hand.
 #pragma once
 
 #include <chrono>
@@ -27,9 +27,6 @@ class OutputDevice {
   // How long a caller (Play, Restore, SetFormat) waits for an open before it goes on without
   // the answer; milliseconds::max() waits for it.
   virtual std::chrono::milliseconds AnswerWithin() const { return std::chrono::milliseconds(50); }
-  virtual bool OffersPositionNotify() const { return true; }
-  // Told about every event the mixer signals, in order (under the mixer's lock).
-  virtual void OnSignal(HANDLE) noexcept {}
 };
 
 }  // namespace dsound
