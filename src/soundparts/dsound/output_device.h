@@ -27,6 +27,10 @@ class OutputDevice {
   // How long a caller (Play, Restore, SetFormat) waits for an open before it goes on without
   // the answer; milliseconds::max() waits for it.
   virtual std::chrono::milliseconds AnswerWithin() const { return std::chrono::milliseconds(50); }
+  // Whether the output may close once nothing has played for a while and open again on the
+  // next Play. Not for an output that records into a file which each open starts anew. Asked
+  // after a successful Open, by the thread that opened it.
+  virtual bool ClosesWhenIdle() const { return true; }
 };
 
 }  // namespace dsound
