@@ -92,7 +92,8 @@ std::string TDSoundBuffer::FinishPositionChange(bool wasPlaying) {
   // its own end for a buffer played once) is superseded by the restart and must not reach
   // OnNotify after it (a copy would free itself mid-sound): its end-of-playback entries get
   // fresh events with this apply.
-  const HRESULT applied = wasPlaying ? ApplyPositionsRenewingStops() : UpdateNotificationPositions();
+  const HRESULT applied =
+      wasPlaying ? ApplyPositionsRenewingStops() : UpdateNotificationPositions();
   std::string message;
   if (FAILED(applied)) message = "SetNotificationPositions: " + DirectSoundErrorText(applied);
 

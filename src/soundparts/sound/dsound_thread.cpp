@@ -170,9 +170,8 @@ std::vector<HANDLE> TDSoundThread::TakeSignalledRun(const TDSoundBuffer& buffer)
     if (FindEntry(buffer, event) < 0) continue;
     // The fired event was taken by the wait; the others are taken here without blocking. The
     // worker is held in this step, so nothing else takes them meanwhile.
-    if (i == static_cast<std::size_t>(WaitResult) || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
-      taken.push_back(event);
-    }
+    const bool fired = i == static_cast<std::size_t>(WaitResult);
+    if (fired || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) taken.push_back(event);
   }
   return taken;
 }

@@ -77,9 +77,11 @@ TEST_F(NotificationOrder, ARenderAcrossTheLoopPointDeliversItsFivePositionsInPas
   ASSERT_EQ(SignalledEntries(*loop), passed) << "the render passes five positions";
   ASSERT_TRUE(ServeCalls(log, 5));
   EXPECT_EQ(log.Indexes(), passed);
-  for (DWORD cursor : cursorAtCall) EXPECT_EQ(cursor, Frames(40)) << "each handler sees the cursor past it";
+  for (DWORD cursor : cursorAtCall) {
+    EXPECT_EQ(cursor, Frames(40)) << "each handler sees the cursor past its position";
+  }
 
-  // And on round the loop again, in order.
+  // And once round the loop again, in order.
   log.calls.clear();
   Render(1000);
   ASSERT_TRUE(ServeCalls(log, 50));
@@ -129,7 +131,9 @@ TEST_F(NotificationOrder, EachBufferKeepsItsOwnOrderWhenSeveralFireInOneRender) 
   ASSERT_TRUE(ServeCalls(log, 4));
   std::vector<std::int32_t> ofA;
   std::vector<std::int32_t> ofB;
-  for (const NotifyLog::Call& call : log.calls) (call.sender == a ? ofA : ofB).push_back(call.index);
+  for (const NotifyLog::Call& call : log.calls) {
+    (call.sender == a ? ofA : ofB).push_back(call.index);
+  }
   EXPECT_EQ(ofA, (std::vector<std::int32_t>{2, 0}));
   EXPECT_EQ(ofB, (std::vector<std::int32_t>{1, 0}));
 }
