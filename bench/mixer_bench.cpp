@@ -10,10 +10,12 @@
 
 #include "bench/mixer_bench_common.h"
 #include "bench/mixer_ratio_reporter.h"
-#include "platform/dsound/manual_device.h"
-#include "platform/dsound/pcm_format.h"
-#include "support/dsound.h"
-#include "support/ref_ptr.h"
+#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/dsound.h"
+#include "soundparts/dsound/ref_ptr.h"
+
+using namespace soundparts;
 
 namespace mixer_bench {
 namespace {

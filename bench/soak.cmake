@@ -6,7 +6,6 @@ add_library(soak_checks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/soak/recording_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/soak/soak_files.cpp
 )
-target_include_directories(soak_checks PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_executable(soak_components
   ${CMAKE_CURRENT_LIST_DIR}/soak/busy_load.cpp
@@ -15,9 +14,11 @@ add_executable(soak_components
   ${CMAKE_CURRENT_LIST_DIR}/soak/soak_scenario.cpp
   ${CMAKE_CURRENT_LIST_DIR}/soak/thread_cpu.cpp
 )
-target_link_libraries(soak_components PRIVATE soak_checks sound)
+target_link_libraries(soak_components PRIVATE soak_checks SoundParts::sound)
 
 # The checks themselves, on made-up cursor readings and recordings.
-add_executable(soak_checks_test ${CMAKE_CURRENT_LIST_DIR}/soak/tests/soak_checks_test.cpp)
-target_link_libraries(soak_checks_test PRIVATE soak_checks GTest::gtest_main)
-gtest_discover_tests(soak_checks_test DISCOVERY_MODE PRE_TEST)
+if(SOUNDPARTS_BUILD_TESTS)
+  add_executable(soak_checks_test ${CMAKE_CURRENT_LIST_DIR}/soak/tests/soak_checks_test.cpp)
+  target_link_libraries(soak_checks_test PRIVATE soak_checks GTest::gtest_main)
+  gtest_discover_tests(soak_checks_test DISCOVERY_MODE PRE_TEST)
+endif()

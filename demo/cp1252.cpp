@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+namespace soundparts {
+
 namespace {
 
 constexpr std::array<char16_t, 32> kHighControls = {
@@ -27,3 +29,5 @@ QString FromCp1252(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace soundparts

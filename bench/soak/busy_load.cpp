@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace soak {
+namespace soundparts::soak {
 
 BusyLoad::BusyLoad(int count, std::chrono::seconds limit) {
   for (int i = 0; i < count; ++i) {
@@ -42,4 +42,4 @@ void BusyLoad::EndAll() noexcept {
   children_.clear();
 }
 
-}  // namespace soak
+}  // namespace soundparts::soak

@@ -2,11 +2,12 @@
 // itself at its deadline whatever happens to the soak.
 #pragma once
 
-#include <chrono>
 #include <sys/types.h>
+
+#include <chrono>
 #include <vector>
 
-namespace soak {
+namespace soundparts::soak {
 
 class BusyLoad {
  public:
@@ -23,4 +24,4 @@ class BusyLoad {
   std::vector<pid_t> children_;
 };
 
-}  // namespace soak
+}  // namespace soundparts::soak

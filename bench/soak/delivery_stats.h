@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace soak {
+namespace soundparts::soak {
 
 struct DeliveryStats {
   std::uint64_t deliveries = 0;
@@ -28,4 +28,4 @@ struct DeliveryStats {
 // Lag percentile in ms (0 for no lags); `p` in [0, 1].
 double LagPercentile(const DeliveryStats& stats, double p);
 
-}  // namespace soak
+}  // namespace soundparts::soak

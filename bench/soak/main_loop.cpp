@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/vcl/thread.h"
+#include "soundparts/vcl/thread.h"
 
-namespace soak {
+namespace soundparts::soak {
 namespace {
 
 std::runtime_error SystemError(const std::string& what) {
@@ -80,4 +80,4 @@ void MainLoop::Run(const std::function<bool()>& onTick) {
   }
 }
 
-}  // namespace soak
+}  // namespace soundparts::soak

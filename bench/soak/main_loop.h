@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-namespace soak {
+namespace soundparts::soak {
 
 class MainLoop {
  public:
@@ -30,4 +30,4 @@ class MainLoop {
   double longestTurnMs_ = 0;
 };
 
-}  // namespace soak
+}  // namespace soundparts::soak

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace soak {
+namespace soundparts::soak {
 
 double LagPercentile(const DeliveryStats& stats, double p) {
   if (stats.lagsMs.empty()) return 0;
@@ -43,7 +43,8 @@ void PositionTracker::Observe(std::uint32_t cursor, Clock::time_point now) {
     // Too long since the last reading to tell the wraps by the cursor alone: take the number
     // of whole passes that brings the count nearest to what the clock says has played.
     ++gaps_;
-    const double passes = std::round((expected - static_cast<double>(forward)) / static_cast<double>(bytes_));
+    const double passes =
+        std::round((expected - static_cast<double>(forward)) / static_cast<double>(bytes_));
     if (passes > 0) forward += static_cast<std::uint64_t>(passes) * bytes_;
   }
   played_ += forward;
@@ -91,4 +92,4 @@ void PositionTracker::Settle(std::uint64_t settleBytes) {
   }
 }
 
-}  // namespace soak
+}  // namespace soundparts::soak

@@ -20,7 +20,7 @@
 
 #include "bench/soak/delivery_stats.h"
 
-namespace soak {
+namespace soundparts::soak {
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,4 +63,4 @@ class PositionTracker {
   DeliveryStats stats_;
 };
 
-}  // namespace soak
+}  // namespace soundparts::soak

@@ -8,7 +8,7 @@
 
 #include "bench/soak/soak_files.h"
 
-namespace soak {
+namespace soundparts::soak {
 namespace {
 
 // Follows the frames one by one. `next` is the pattern index the next data frame must carry,
@@ -89,4 +89,4 @@ RecordingResult CheckRecording(const std::string& path, std::uint32_t patternFra
   return result;
 }
 
-}  // namespace soak
+}  // namespace soundparts::soak

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace soak {
+namespace soundparts::soak {
 
 struct RecordingResult {
   bool readable = false;
@@ -18,9 +18,9 @@ struct RecordingResult {
   std::uint64_t wholePasses = 0;  // passes that reached the last frame
   std::uint64_t breaks = 0;       // places where the frames leave the pattern
   std::uint64_t firstBreakFrame = 0;
-  std::string firstBreak;         // what was found there, for the report
+  std::string firstBreak;  // what was found there, for the report
 };
 
 RecordingResult CheckRecording(const std::string& path, std::uint32_t patternFrames);
 
-}  // namespace soak
+}  // namespace soundparts::soak

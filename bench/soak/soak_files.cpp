@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace soak {
+namespace soundparts::soak {
 namespace {
 
 void Put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -74,4 +74,4 @@ void WritePatternWave(const std::string& path, std::uint32_t rate, std::uint32_t
   WriteFile(path, Header(layout, frames * layout.BytesPerFrame()), data);
 }
 
-}  // namespace soak
+}  // namespace soundparts::soak

@@ -35,13 +35,13 @@
 #include "bench/soak/soak_files.h"
 #include "bench/soak/soak_scenario.h"
 #include "bench/soak/thread_cpu.h"
-#include "platform/vcl/component.h"
-#include "platform/vcl/dialogs.h"
-#include "platform/vcl/thread.h"
-#include "sound/dsound_device.h"
-#include "support/results.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/results.h"
+#include "soundparts/vcl/component.h"
+#include "soundparts/vcl/dialogs.h"
+#include "soundparts/vcl/thread.h"
 
-namespace soak {
+namespace soundparts::soak {
 namespace {
 
 constexpr std::uint32_t kRate = 22050;
@@ -82,8 +82,8 @@ class TempFolder {
  public:
   TempFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/soak-components-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/soak-components-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("Cannot create a folder for the soak's files: " +
                                std::string(std::strerror(errno)));
@@ -105,14 +105,13 @@ void PrintTable(const Scenario& scenario) {
               "duplicated", "out-of-order", "unpassed", "late", "p50 ms", "p99 ms", "max ms");
   for (const Scenario::Row& row : scenario.Rows()) {
     const DeliveryStats& s = *row.stats;
-    std::printf("%-28s %10llu %6llu %10llu %12llu %8llu %6llu %8.1f %8.1f %8.1f\n",
-                row.name.c_str(), static_cast<unsigned long long>(s.deliveries),
-                static_cast<unsigned long long>(s.lost),
-                static_cast<unsigned long long>(s.duplicated),
-                static_cast<unsigned long long>(s.outOfOrder),
-                static_cast<unsigned long long>(s.unpassed),
-                static_cast<unsigned long long>(s.late), LagPercentile(s, 0.5),
-                LagPercentile(s, 0.99), LagPercentile(s, 1.0));
+    std::printf(
+        "%-28s %10llu %6llu %10llu %12llu %8llu %6llu %8.1f %8.1f %8.1f\n", row.name.c_str(),
+        static_cast<unsigned long long>(s.deliveries), static_cast<unsigned long long>(s.lost),
+        static_cast<unsigned long long>(s.duplicated),
+        static_cast<unsigned long long>(s.outOfOrder), static_cast<unsigned long long>(s.unpassed),
+        static_cast<unsigned long long>(s.late), LagPercentile(s, 0.5), LagPercentile(s, 0.99),
+        LagPercentile(s, 1.0));
   }
 }
 
@@ -163,9 +162,10 @@ int Run(const Options& options) {
   SetShowMessageHook(record);
   SetShowExceptionHook(record);
 
-  std::printf("soak: %.0f s on SDL's disk driver, 22050 Hz 16-bit stereo; late = more than %.0f ms "
-              "behind; %d busy processes; load average %s\n",
-              options.seconds, options.lateMs, options.busy, LoadAverage().c_str());
+  std::printf(
+      "soak: %.0f s on SDL's disk driver, 22050 Hz 16-bit stereo; late = more than %.0f ms "
+      "behind; %d busy processes; load average %s\n",
+      options.seconds, options.lateMs, options.busy, LoadAverage().c_str());
   std::fflush(stdout);
 
   MainLoop loop(std::chrono::milliseconds(20));
@@ -179,14 +179,16 @@ int Run(const Options& options) {
       throw std::runtime_error("DirectSoundInitialize: no DirectSound object (SDL's disk driver)");
     }
     HRESULT result = DirectSoundObject->SetCooperativeLevel(nullptr, DSSCL_PRIORITY);
-    if (FAILED(result)) throw std::runtime_error("SetCooperativeLevel: " + DirectSoundErrorText(result));
+    if (FAILED(result))
+      throw std::runtime_error("SetCooperativeLevel: " + DirectSoundErrorText(result));
     result = SetPrimaryBufferFormat(2, 16, static_cast<std::int32_t>(kRate));
-    if (FAILED(result)) throw std::runtime_error("SetPrimaryBufferFormat: " + DirectSoundErrorText(result));
+    if (FAILED(result))
+      throw std::runtime_error("SetPrimaryBufferFormat: " + DirectSoundErrorText(result));
 
     scenario = std::make_unique<Scenario>(owner.get(), files, options.lateMs);
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(options.seconds));
     loop.Run([&] {
       const Clock::time_point now = Clock::now();
       try {
@@ -216,13 +218,13 @@ int Run(const Options& options) {
     std::printf("stream data: %s\n", data.error.c_str());
     status = 1;
   } else {
-    std::printf("stream data: %llu plays, %llu passes in the output (%llu whole), %llu breaks in "
-                "%llu frames",
-                static_cast<unsigned long long>(scenario->StreamPlays()),
-                static_cast<unsigned long long>(data.passes),
-                static_cast<unsigned long long>(data.wholePasses),
-                static_cast<unsigned long long>(data.breaks),
-                static_cast<unsigned long long>(data.frames));
+    std::printf(
+        "stream data: %llu plays, %llu passes in the output (%llu whole), %llu breaks in "
+        "%llu frames",
+        static_cast<unsigned long long>(scenario->StreamPlays()),
+        static_cast<unsigned long long>(data.passes),
+        static_cast<unsigned long long>(data.wholePasses),
+        static_cast<unsigned long long>(data.breaks), static_cast<unsigned long long>(data.frames));
     if (data.breaks > 0) {
       std::printf("; first at output frame %llu: %s",
                   static_cast<unsigned long long>(data.firstBreakFrame), data.firstBreak.c_str());
@@ -233,10 +235,11 @@ int Run(const Options& options) {
       status = 1;
     }
   }
-  std::printf("main loop: longest turn %.1f ms; cursor readings bridged by the clock: %llu; "
-              "MaxEventsExceeded: %llu; load average %s\n",
-              loop.LongestTurnMs(), static_cast<unsigned long long>(scenario->CursorGaps()),
-              static_cast<unsigned long long>(scenario->MaxEventsExceeded()), LoadAverage().c_str());
+  std::printf(
+      "main loop: longest turn %.1f ms; cursor readings bridged by the clock: %llu; "
+      "MaxEventsExceeded: %llu; load average %s\n",
+      loop.LongestTurnMs(), static_cast<unsigned long long>(scenario->CursorGaps()),
+      static_cast<unsigned long long>(scenario->MaxEventsExceeded()), LoadAverage().c_str());
   if (!cpu.empty()) PrintCpu(cpu, ranSeconds);
 
   for (const Scenario::Row& row : scenario->Rows()) {
@@ -250,9 +253,10 @@ int Run(const Options& options) {
 }
 
 }  // namespace
-}  // namespace soak
+}  // namespace soundparts::soak
 
 int main(int argc, char** argv) {
+  namespace soak = soundparts::soak;
   const std::optional<soak::Options> options = soak::ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,

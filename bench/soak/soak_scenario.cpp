@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_stream_buffer.h"
-#include "support/results.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_stream_buffer.h"
+#include "soundparts/sound/results.h"
 
-namespace soak {
+namespace soundparts::soak {
 namespace {
 
 constexpr DWORD kNotifyFlags = DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2;
@@ -62,8 +62,9 @@ Scenario::Scenario(TComponent* owner, const ScenarioFiles& files, double lateMs)
   stream_->AddNotification(bytes / 2 - 1);
   stream_->AddNotification(bytes - 1);
   stream_->AddNotification(DSBPN_OFFSETSTOP);
-  streamTracker_ = std::make_unique<PositionTracker>(std::vector<std::uint32_t>{bytes / 2 - 1, bytes - 1},
-                                                     bytes, BytesPerSecond(*stream_), lateMs_);
+  streamTracker_ =
+      std::make_unique<PositionTracker>(std::vector<std::uint32_t>{bytes / 2 - 1, bytes - 1}, bytes,
+                                        BytesPerSecond(*stream_), lateMs_);
   stream_->SetOnNotify(TNotifyEvent::Of<&Scenario::StreamNotify>(this));
 
   const Clock::time_point now = Clock::now();
@@ -243,4 +244,4 @@ void Scenario::Fail(std::string text) {
   failures_.push_back(std::move(text));
 }
 
-}  // namespace soak
+}  // namespace soundparts::soak

@@ -12,17 +12,19 @@
 
 #include "bench/soak/delivery_stats.h"
 #include "bench/soak/position_tracker.h"
-#include "platform/vcl/component.h"
+#include "soundparts/vcl/component.h"
 
+namespace soundparts {
 class TDSoundBuffer;
 class TDSoundStreamBuffer;
+}  // namespace soundparts
 
-namespace soak {
+namespace soundparts::soak {
 
 struct ScenarioFiles {
-  std::string loop;        // 0.25 s, 22050 Hz
-  std::string slowLoop;    // 11025 Hz
-  std::string stream;      // the pattern
+  std::string loop;      // 0.25 s, 22050 Hz
+  std::string slowLoop;  // 11025 Hz
+  std::string stream;    // the pattern
 };
 
 class Scenario {
@@ -80,8 +82,8 @@ class Scenario {
   TDSoundStreamBuffer* stream_ = nullptr;
   std::unique_ptr<PositionTracker> streamTracker_;
   DeliveryStats streamStops_;
-  bool streamPlaying_ = false;       // a play of the stream stands: its stop is still to come
-  bool streamStopped_ = false;       // ... and it has stopped itself; the stop is due
+  bool streamPlaying_ = false;  // a play of the stream stands: its stop is still to come
+  bool streamStopped_ = false;  // ... and it has stopped itself; the stop is due
   Clock::time_point streamStoppedAt_{};
   std::uint64_t streamPlays_ = 0;
   std::vector<Copy> copies_;
@@ -92,4 +94,4 @@ class Scenario {
   std::vector<std::string> failures_;
 };
 
-}  // namespace soak
+}  // namespace soundparts::soak

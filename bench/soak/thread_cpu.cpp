@@ -5,7 +5,7 @@
 #include <fstream>
 #include <memory>
 
-namespace soak {
+namespace soundparts::soak {
 
 std::vector<ThreadCpu> ReadThreadCpu() {
   std::vector<ThreadCpu> threads;
@@ -25,4 +25,4 @@ std::vector<ThreadCpu> ReadThreadCpu() {
   return threads;
 }
 
-}  // namespace soak
+}  // namespace soundparts::soak

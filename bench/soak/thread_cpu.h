@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace soak {
+namespace soundparts::soak {
 
 struct ThreadCpu {
   int tid = 0;
@@ -17,4 +17,4 @@ struct ThreadCpu {
 // The threads alive now; empty when /proc cannot be read.
 std::vector<ThreadCpu> ReadThreadCpu();
 
-}  // namespace soak
+}  // namespace soundparts::soak

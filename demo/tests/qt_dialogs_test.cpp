@@ -9,9 +9,11 @@
 
 #include "demo/main_thread_waker.h"
 #include "demo/qt_dialogs.h"
-#include "platform/vcl/dialogs.h"
-#include "platform/vcl/exception.h"
-#include "platform/vcl/thread.h"
+#include "soundparts/vcl/dialogs.h"
+#include "soundparts/vcl/exception.h"
+#include "soundparts/vcl/thread.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -73,3 +75,5 @@ TEST(QtDialogs, TheWakerServesQueuedCallsFromTheEventLoop) {
 }
 
 }  // namespace
+
+}  // namespace soundparts

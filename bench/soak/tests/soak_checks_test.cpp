@@ -1,7 +1,6 @@
 // The soak's own checks, on made-up cursor readings and recordings: a soak that miscounts
 // would pass a faulty worker or fail a sound one.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +12,7 @@
 #include "bench/soak/recording_check.h"
 #include "bench/soak/soak_files.h"
 
-namespace soak {
+namespace soundparts::soak {
 namespace {
 
 // Ten positions 100 bytes apart in a 1000-byte loop that plays 1000 bytes a second: one byte
@@ -174,11 +173,29 @@ TEST_F(RecordingTest, EachWayOfLeavingThePatternIsABreak) {
     void (*write)(RecordingTest&);
   };
   const Case cases[] = {
-      {"a skipped frame", [](RecordingTest& t) { t.Pass(0, 4); t.Pass(5, kFrames); }},
-      {"a repeated stretch", [](RecordingTest& t) { t.Pass(0, 6); t.Pass(3, kFrames); }},
-      {"silence inside a pass", [](RecordingTest& t) { t.Pass(0, 6); t.Silence(1); t.Pass(6, kFrames); }},
+      {"a skipped frame",
+       [](RecordingTest& t) {
+         t.Pass(0, 4);
+         t.Pass(5, kFrames);
+       }},
+      {"a repeated stretch",
+       [](RecordingTest& t) {
+         t.Pass(0, 6);
+         t.Pass(3, kFrames);
+       }},
+      {"silence inside a pass",
+       [](RecordingTest& t) {
+         t.Pass(0, 6);
+         t.Silence(1);
+         t.Pass(6, kFrames);
+       }},
       {"a pass that does not begin at frame 0", [](RecordingTest& t) { t.Pass(2, kFrames); }},
-      {"a frame of no pattern", [](RecordingTest& t) { t.Pass(0, 3); t.Frame(-5, 7); t.Pass(4, kFrames); }},
+      {"a frame of no pattern",
+       [](RecordingTest& t) {
+         t.Pass(0, 3);
+         t.Frame(-5, 7);
+         t.Pass(4, kFrames);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,4 +215,4 @@ TEST(RecordingCheck, AMissingRecordingSaysWhy) {
 }
 
 }  // namespace
-}  // namespace soak
+}  // namespace soundparts::soak
