@@ -153,18 +153,31 @@ class RecordingTest : public ::testing::Test {
   std::string bytes_;
 };
 
-TEST_F(RecordingTest, WholePassesBetweenSilenceAndACutLastPassAreExact) {
+TEST_F(RecordingTest, WholePassesBetweenSilenceAndALastPassCutByTheEndAreExact) {
   Silence(5);
   Pass();
   Silence(3);
   Pass();
   Pass(0, 4);
+  Silence(2);  // the device's last period, rendered after the sounds were freed
   const RecordingResult r = Check();
   ASSERT_TRUE(r.readable);
-  EXPECT_EQ(r.frames, 32u);
+  EXPECT_EQ(r.frames, 34u);
   EXPECT_EQ(r.passes, 3u);
   EXPECT_EQ(r.wholePasses, 2u);
   EXPECT_EQ(r.breaks, 0u);
+}
+
+TEST_F(RecordingTest, EachDepartureCountsOnceAndThePatternIsTakenUpAgain) {
+  Pass(0, 3);
+  Pass(4, 6);        // a frame skipped
+  Pass(5, kFrames);  // a frame repeated
+  Pass();
+  const RecordingResult r = Check();
+  EXPECT_EQ(r.breaks, 2u);
+  EXPECT_EQ(r.firstBreakFrame, 3u);
+  EXPECT_EQ(r.passes, 2u);
+  EXPECT_EQ(r.wholePasses, 1u);
 }
 
 TEST_F(RecordingTest, EachWayOfLeavingThePatternIsABreak) {
@@ -203,7 +216,8 @@ TEST_F(RecordingTest, EachWayOfLeavingThePatternIsABreak) {
     c.write(*this);
     const RecordingResult r = Check();
     ASSERT_TRUE(r.readable);
-    EXPECT_GE(r.breaks, 1u);
+    EXPECT_EQ(r.breaks, 1u);
+    EXPECT_EQ(r.wholePasses, 0u);
     EXPECT_FALSE(r.firstBreak.empty());
   }
 }
