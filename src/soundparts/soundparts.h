@@ -9,6 +9,7 @@
 #include "soundparts/win/windows.h"
 
 #include "soundparts/vcl/component.h"
+#include "soundparts/vcl/cp1252.h"
 #include "soundparts/vcl/dialogs.h"
 #include "soundparts/vcl/exception.h"
 #include "soundparts/vcl/object.h"

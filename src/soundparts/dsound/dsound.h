@@ -124,10 +124,16 @@ inline constexpr HRESULT E_NOINTERFACE = DSERR_NOINTERFACE;
 inline constexpr HRESULT E_POINTER = MakeResult(0x80004003);
 
 // ---- Interfaces ----
-// Objects are reference counted: every reference obtained is released once. Destruction
-// happens through Release only, hence the protected destructors.
+// Objects are reference counted: every reference obtained is released once (RefPtr does it).
+// Destruction happens through Release only, hence the protected destructors. Methods are safe
+// beside the audio thread that renders; the sound components call them from the main thread.
+// Positions and sizes are in bytes of the buffer, volumes in 1/100 dB, frequencies in Hz.
+// Methods return a result code and never throw.
 
 struct IUnknown {
+  // IID_IUnknown always; IID_IDirectSoundNotify on a sound buffer created with
+  // DSBCAPS_CTRLPOSITIONNOTIFY, when the output offers position notification. E_NOINTERFACE
+  // otherwise. A reference obtained belongs to the caller.
   virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
@@ -137,23 +143,53 @@ struct IUnknown {
 };
 
 struct IDirectSoundBuffer : IUnknown {
+  // Needs caps->dwSize = sizeof(DSBCAPS) first. Gives the creation flags and the size in bytes.
   virtual HRESULT GetCaps(DSBCAPS* caps) = 0;
+  // Byte offsets, either pointer may be null; never waits for a render. Data behind the play
+  // cursor are beyond change; the write cursor is the first byte a change still reaches (equal
+  // to the play cursor while stopped). A sound played once is back at 0 at its end.
   virtual HRESULT GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor) = 0;
+  // Copies the buffer's format; sizeAllocated at least sizeof(WAVEFORMATEX). With a null
+  // format it only reports the size needed.
   virtual HRESULT GetFormat(WAVEFORMATEX* format, DWORD sizeAllocated, DWORD* sizeWritten) = 0;
+  // 1/100 dB; needs DSBCAPS_CTRLVOLUME (else DSERR_CONTROLUNAVAIL).
   virtual HRESULT GetVolume(LONG* volume) = 0;
+  // Hz; needs DSBCAPS_CTRLFREQUENCY (else DSERR_CONTROLUNAVAIL).
   virtual HRESULT GetFrequency(DWORD* frequency) = 0;
+  // DSBSTATUS_PLAYING (cleared when a sound played once reaches its end), DSBSTATUS_LOOPING,
+  // DSBSTATUS_BUFFERLOST.
   virtual HRESULT GetStatus(DWORD* status) = 0;
+  // Hands out `bytes` (at most the size) from `offset` (below the size; DSBLOCK_FROMWRITECURSOR
+  // takes the write cursor, DSBLOCK_ENTIREBUFFER the whole buffer): up to the end in the first
+  // region, the rest from the start in the second when one is asked for. Blocks nothing; write
+  // only where the play cursor will not read meanwhile, then Unlock with the same regions.
+  // The memory is shared with the buffer's duplicates.
   virtual HRESULT Lock(DWORD offset, DWORD bytes, void** audioPtr1, DWORD* audioBytes1,
                        void** audioPtr2, DWORD* audioBytes2, DWORD flags) = 0;
+  // Plays from the play cursor, once or with DSBPLAY_LOOPING (reserved and priority 0); on a
+  // playing buffer it only changes the looping. DSERR_BUFFERLOST when the memory was lost:
+  // Restore first.
   virtual HRESULT Play(DWORD reserved, DWORD priority, DWORD flags) = 0;
+  // A byte offset below the size, taken down to a whole frame; DSERR_INVALIDPARAM otherwise.
   virtual HRESULT SetCurrentPosition(DWORD newPosition) = 0;
-  // Primary buffer only: sets the output format of the mixer.
+  // Primary buffer only (DSERR_INVALIDCALL otherwise): sets the output format of the mixer.
+  // Needs SetCooperativeLevel with DSSCL_PRIORITY or above first, else DSERR_PRIOLEVELNEEDED;
+  // DSERR_BADFORMAT for a format the mixer cannot play. SetPrimaryBufferFormat does all this.
   virtual HRESULT SetFormat(const WAVEFORMATEX* format) = 0;
+  // 1/100 dB from DSBVOLUME_MIN (-10000, silence) to DSBVOLUME_MAX (0), else
+  // DSERR_INVALIDPARAM; needs DSBCAPS_CTRLVOLUME, else DSERR_CONTROLUNAVAIL.
   virtual HRESULT SetVolume(LONG volume) = 0;
+  // Hz from DSBFREQUENCY_MIN to DSBFREQUENCY_MAX, or 0 for the buffer's own rate; needs
+  // DSBCAPS_CTRLFREQUENCY, else DSERR_CONTROLUNAVAIL.
   virtual HRESULT SetFrequency(DWORD frequency) = 0;
+  // Stops and keeps the play cursor; a buffer that was playing signals its stop positions
+  // (DSBPN_OFFSETSTOP).
   virtual HRESULT Stop() = 0;
+  // Ends a Lock: the regions must lie in the buffer's memory (DSERR_INVALIDPARAM otherwise);
+  // the renders that follow see the bytes written.
   virtual HRESULT Unlock(void* audioPtr1, DWORD audioBytes1, void* audioPtr2,
                          DWORD audioBytes2) = 0;
+  // Makes a lost buffer playable again; the output's failure when it cannot be reopened.
   virtual HRESULT Restore() = 0;
 
  protected:
@@ -161,6 +197,11 @@ struct IDirectSoundBuffer : IUnknown {
 };
 
 struct IDirectSoundNotify : IUnknown {
+  // Replaces the buffer's positions; only while it is stopped (DSERR_INVALIDCALL otherwise).
+  // Offsets are bytes below the size (DSERR_INVALIDPARAM otherwise, and nothing changes) or
+  // DSBPN_OFFSETSTOP. An offset's event is signalled once per pass, when the play cursor has
+  // passed it; a stop position's when a playing buffer is stopped or a sound played once ends.
+  // The events stay the caller's: keep them open while they are set.
   virtual HRESULT SetNotificationPositions(DWORD count, const DSBPOSITIONNOTIFY* positions) = 0;
 
  protected:
@@ -168,10 +209,21 @@ struct IDirectSoundNotify : IUnknown {
 };
 
 struct IDirectSound : IUnknown {
+  // desc->dwSize must be DSBUFFERDESC_SIZE; outer null. With DSBCAPS_PRIMARYBUFFER (no size,
+  // no format) the primary buffer; else a sound buffer of dwBufferBytes (DSBSIZE_MIN to
+  // DSBSIZE_MAX, taken down to whole frames) in a PCM format of 1 or 2 channels, 8 or 16
+  // bits, DSBFREQUENCY_MIN to DSBFREQUENCY_MAX Hz (else DSERR_BADFORMAT). The flags fix what
+  // it can do for good (DSBCAPS_CTRLPOSITIONNOTIFY, DSBCAPS_CTRLVOLUME, ...). The new
+  // reference belongs to the caller.
   virtual HRESULT CreateSoundBuffer(const DSBUFFERDESC* desc, IDirectSoundBuffer** buffer,
                                     IUnknown* outer) = 0;
+  // A new buffer on the same memory, with its own play cursor (at 0), state and positions
+  // (none), and the original's flags, volume and frequency. DSERR_INVALIDCALL for the primary
+  // buffer. The new reference belongs to the caller.
   virtual HRESULT DuplicateSoundBuffer(IDirectSoundBuffer* original,
                                        IDirectSoundBuffer** duplicate) = 0;
+  // DSSCL_NORMAL to DSSCL_WRITEPRIMARY, else DSERR_INVALIDPARAM; DSSCL_PRIORITY is needed
+  // before the output format can be set. The window is only passed through.
   virtual HRESULT SetCooperativeLevel(HWND window, DWORD level) = 0;
 
  protected:
@@ -180,6 +232,7 @@ struct IDirectSound : IUnknown {
 
 // Opens the default output device (device must be null, outer must be null). On failure
 // *directSound is null and the result says why (DSERR_NODRIVER when there is no device).
+// Programs using the sound components leave this to DirectSoundInitialize.
 HRESULT DirectSoundCreate(const GUID* device, IDirectSound** directSound, IUnknown* outer) noexcept;
 
 }  // namespace soundparts

@@ -7,45 +7,82 @@ namespace soundparts {
 
 namespace dsound {
 
-Mixer::Mixer(std::unique_ptr<OutputDevice> output) : output_(std::move(output)) {}
+namespace {
+
+// Set while this thread sets a batch of events: a caller's call from inside a signal observer
+// must not wait for the very batch that is calling it.
+thread_local bool settingEventsHere = false;
+
+// The audio thread's way into the mixer's lock: callers only hold it for plain stores, so
+// trying for a moment almost always spares it a sleep (and its wake-up) on the lock.
+std::unique_lock<std::mutex> LockSpinning(std::mutex& mutex) {
+  constexpr int kTries = 200;
+  std::unique_lock lock(mutex, std::defer_lock);
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return lock;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  return lock;
+}
+
+}  // namespace
+
+class Mixer::SignallingSection {
+ public:
+  explicit SignallingSection(Mixer& mixer) : mixer_(mixer), lock_(mixer.mutex_) {}
+  ~SignallingSection() {
+    mixer_.pending_.MoveTo(events_);
+    const std::uint64_t rendered = mixer_.renderBatches_;
+    lock_.unlock();
+    if (events_.Empty()) return;
+    // A render before this section may still be setting its events; a stop event must come
+    // after every position that its buffer passed.
+    mixer_.AwaitRenderedSignals(rendered);
+    mixer_.SetEvents(events_);
+  }
+  SignallingSection(const SignallingSection&) = delete;
+  SignallingSection& operator=(const SignallingSection&) = delete;
+
+ private:
+  Mixer& mixer_;
+  std::unique_lock<std::mutex> lock_;
+  SignalBatch events_;
+};
+
+Mixer::Mixer(std::unique_ptr<OutputDevice> output) : life_(std::move(output), *this) {}
 
 Mixer::~Mixer() { Shutdown(); }
 
-HRESULT Mixer::Open() { return Reopen(OutputFormat()); }
-
-HRESULT Mixer::Reopen(const PcmFormat& format) noexcept {
-  // The output's audio thread takes mutex_, so the output is never opened or closed under it;
-  // outputMutex_ keeps a reopen from racing another one or the shutdown.
-  std::lock_guard outputLock(outputMutex_);
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_) return DSERR_NODRIVER;
-  }
-  output_->Close();
-  {
-    std::lock_guard lock(mutex_);
-    outputOpen_ = false;
-    format_ = format;
-  }
-  std::uint32_t period = 0;
-  const HRESULT hr = output_->Open(format, *this, &period);
-  if (FAILED(hr)) return hr;
-  std::lock_guard lock(mutex_);
-  outputOpen_ = true;
-  periodFrames_ = period;
-  for (Voice* v : voices_) Publish(*v);
-  return DS_OK;
-}
+HRESULT Mixer::Open() { return life_.Start(OutputFormat()); }
 
 void Mixer::Shutdown() noexcept {
-  std::lock_guard outputLock(outputMutex_);
   {
-    std::lock_guard lock(mutex_);
+    SignallingSection section(*this);
     if (shutdown_) return;
     shutdown_ = true;
     while (playing_ != nullptr) StopLocked(*playing_);
   }
-  output_->Close();
+  life_.Stop();
+}
+
+bool Mixer::IsLost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void Mixer::UseFormat(const PcmFormat& format) {
+  std::lock_guard lock(mutex_);
+  format_ = format;
+}
+
+void Mixer::OutputOpened(std::uint32_t periodFrames) {
+  std::lock_guard lock(mutex_);
+  lost_ = false;
+  periodFrames_ = periodFrames;
+  for (Voice* v : voices_) Publish(*v);
 }
 
 PcmFormat Mixer::OutputFormat() const {
@@ -54,52 +91,64 @@ PcmFormat Mixer::OutputFormat() const {
 }
 
 HRESULT Mixer::SetOutputFormat(const PcmFormat& format) {
-  PcmFormat old;
   {
     std::lock_guard lock(mutex_);
     if (shutdown_ || lost_) return DSERR_BUFFERLOST;
     if (format == format_) return DS_OK;
-    old = format_;
   }
-  const HRESULT hr = Reopen(format);
-  if (SUCCEEDED(hr)) return hr;
-  if (FAILED(Reopen(old))) MarkLost();
-  return hr;
+  return life_.ChangeFormat(format).hr;
 }
 
-void Mixer::Register(Voice& voice) {
+void Mixer::Register(Voice& voice) noexcept {
   std::lock_guard lock(mutex_);
-  voices_.push_back(&voice);
+  voices_.Add(voice);
   if (lost_ || shutdown_) voice.lost = true;
   Publish(voice);
 }
 
 void Mixer::Unregister(Voice& voice) noexcept {
-  std::lock_guard lock(mutex_);
+  SignallingSection section(*this);
   if (voice.playing) StopLocked(voice);
-  voices_.erase(std::remove(voices_.begin(), voices_.end(), &voice), voices_.end());
+  voices_.Remove(voice);
 }
 
 HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
+  // The output's lock first: while it is held, an open output is not closed for being idle.
+  std::unique_lock life = life_.Lock();
+  bool awaitOpen = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || shutdown_) voice.lost = true;
+    if (voice.lost) {
+      Publish(voice);
+      return DSERR_BUFFERLOST;
+    }
+    if (!voice.playing) {
+      voice.playing = true;
+      voice.phase = 0;
+      voice.historyCount = 0;
+      awaitOpen = !life_.IsOpenLocked();
+      voice.startPending = awaitOpen;
+      Link(voice);
+    }
+    voice.looping = looping;
+    Publish(voice);
+  }
+  if (!awaitOpen) return DS_OK;
+  const OutputLife::Answer answer = life_.AwaitOpenLocked(life);
   std::lock_guard lock(mutex_);
-  if (lost_ || shutdown_) voice.lost = true;
-  if (voice.lost) {
+  voice.startPending = false;
+  if (answer.answered && !answer.open) {
+    voice.lost = true;  // the failed open has unlinked it and marked every voice lost
     Publish(voice);
     return DSERR_BUFFERLOST;
   }
-  if (!voice.playing) {
-    voice.playing = true;
-    voice.phase = 0;
-    voice.historyCount = 0;
-    Link(voice);
-  }
-  voice.looping = looping;
-  Publish(voice);
+  // Open, or still opening: it plays once the output is there, or stops as lost.
   return DS_OK;
 }
 
 void Mixer::Stop(Voice& voice) noexcept {
-  std::lock_guard lock(mutex_);
+  SignallingSection section(*this);
   if (voice.playing) StopLocked(voice);
 }
 
@@ -141,38 +190,43 @@ HRESULT Mixer::SetNotifications(Voice& voice, std::vector<NotifyPoint>& points,
 }
 
 HRESULT Mixer::Restore(Voice& voice) noexcept {
-  bool reopen = false;
-  PcmFormat format;
+  std::unique_lock life = life_.Lock();
   {
     std::lock_guard lock(mutex_);
     if (shutdown_) return DSERR_NODRIVER;
     if (!voice.lost && !lost_) return DS_OK;
-    reopen = lost_ || !outputOpen_;
-    format = format_;
   }
-  if (reopen) {
-    const HRESULT hr = Reopen(format);
-    if (FAILED(hr)) return hr;
+  if (IsLost()) {
+    const OutputLife::Answer answer = life_.AwaitOpenLocked(life);
+    if (!answer.open) return answer.answered && FAILED(answer.hr) ? answer.hr : DSERR_NODRIVER;
   }
   std::lock_guard lock(mutex_);
   if (shutdown_) return DSERR_NODRIVER;
-  lost_ = false;
+  if (lost_) return DSERR_NODRIVER;  // lost again meanwhile
   voice.lost = false;
   Publish(voice);
   return DS_OK;
 }
 
 void Mixer::MarkLost() noexcept {
-  std::lock_guard lock(mutex_);
-  lost_ = true;
-  for (Voice* v : voices_) {
-    v->lost = true;
-    if (v->playing) {
-      StopLocked(*v);
-    } else {
-      Publish(*v);
+  {
+    SignallingSection section(*this);
+    lost_ = true;
+    for (Voice* v : voices_) {
+      v->lost = true;
+      if (v->playing && v->startPending) {
+        // Its Play fails with this loss: it never started, so it has no stop to tell.
+        Unlink(*v);
+        v->playing = false;
+        Publish(*v);
+      } else if (v->playing) {
+        StopLocked(*v);
+      } else {
+        Publish(*v);
+      }
     }
   }
+  life_.Ring();  // the lost output is closed
 }
 
 void Mixer::Link(Voice& voice) noexcept {
@@ -180,6 +234,8 @@ void Mixer::Link(Voice& voice) noexcept {
   voice.nextPlaying = playing_;
   if (playing_ != nullptr) playing_->prevPlaying = &voice;
   playing_ = &voice;
+  anyPlaying_.store(true, std::memory_order_release);
+  life_.NoteActivity();
 }
 
 void Mixer::Unlink(Voice& voice) noexcept {
@@ -190,6 +246,7 @@ void Mixer::Unlink(Voice& voice) noexcept {
   }
   if (voice.nextPlaying != nullptr) voice.nextPlaying->prevPlaying = voice.prevPlaying;
   voice.prevPlaying = voice.nextPlaying = nullptr;
+  anyPlaying_.store(playing_ != nullptr, std::memory_order_release);
 }
 
 void Mixer::Publish(Voice& voice) noexcept {
@@ -211,8 +268,32 @@ void Mixer::Publish(Voice& voice) noexcept {
 }
 
 void Mixer::Signal(HANDLE event) noexcept {
-  SetEvent(event);
-  output_->OnSignal(event);
+  if (pending_.Add(event)) return;
+  // No room left: everything collected so far, and this one, is set at once, in order. A
+  // caller's section first lets the renders before it finish setting theirs.
+  if (!settingEventsHere) AwaitRenderedSignals(renderBatches_);
+  SetEvents(pending_);
+  pending_.Clear();
+  pending_.Add(event);
+}
+
+void Mixer::SetEvents(const SignalBatch& events) noexcept {
+  SignalObserver* const observer = signalObserver_.load(std::memory_order_acquire);
+  const bool outer = !settingEventsHere;
+  settingEventsHere = true;
+  for (HANDLE event : events) {
+    SetEvent(event);
+    if (observer != nullptr) observer->Signalled(event);
+  }
+  if (outer) settingEventsHere = false;
+}
+
+void Mixer::AwaitRenderedSignals(std::uint64_t batch) noexcept {
+  if (settingEventsHere) return;
+  for (std::uint64_t set = renderBatchesSet_.load(std::memory_order_acquire); set < batch;
+       set = renderBatchesSet_.load(std::memory_order_acquire)) {
+    renderBatchesSet_.wait(set, std::memory_order_acquire);
+  }
 }
 
 void Mixer::SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t count) noexcept {
@@ -233,29 +314,43 @@ void Mixer::SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64
 }
 
 void Mixer::Render(std::uint8_t* out, std::size_t bytes) noexcept {
+  SignalBatch events;  // set after each quantum, once the lock is released
   std::size_t done = 0;
   while (done < bytes) {
-    std::lock_guard lock(mutex_);
-    writes_.load(std::memory_order_acquire);
-    const std::uint32_t frameBytes = format_.BlockAlign();
-    const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
-    const auto frames =
-        static_cast<std::uint32_t>(std::min<std::size_t>(quantum, (bytes - done) / frameBytes));
-    if (frames == 0) {
-      std::memset(out + done, format_.bits == 8 ? 0x80 : 0, bytes - done);
-      return;
+    std::uint64_t batch = 0;
+    {
+      const std::unique_lock lock = LockSpinning(mutex_);
+      writes_.load(std::memory_order_acquire);
+      const std::uint32_t frameBytes = format_.BlockAlign();
+      const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+      const auto frames =
+          static_cast<std::uint32_t>(std::min<std::size_t>(quantum, (bytes - done) / frameBytes));
+      if (frames == 0) {
+        std::memset(out + done, format_.bits == 8 ? 0x80 : 0, bytes - done);
+        return;
+      }
+      RenderQuantum(out + done, frames);
+      done += std::size_t{frames} * frameBytes;
+      if (pending_.Empty()) continue;
+      pending_.MoveTo(events);
+      batch = ++renderBatches_;
     }
-    RenderQuantum(out + done, frames);
-    done += std::size_t{frames} * frameBytes;
+    SetEvents(events);
+    events.Clear();
+    renderBatchesSet_.store(batch, std::memory_order_release);
+    renderBatchesSet_.notify_all();
   }
 }
 
 void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
   std::fill(mix_, mix_ + std::size_t{frames} * format_.channels, 0.0f);
+  if (playing_ != nullptr) PrefetchVoice(*playing_, frames, format_);
   for (Voice* v = playing_; v != nullptr;) {
     Voice* const next = v->nextPlaying;
+    // The next voice's samples load while this one mixes.
+    if (next != nullptr) PrefetchVoice(*next, frames, format_);
     const std::uint32_t fromByte = v->readFrame * v->format.BlockAlign();
-    const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, scratch_);
+    const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, mixPath_);
     const std::uint64_t passed = std::uint64_t{advance.frames} * v->format.BlockAlign();
     if (advance.ended) {
       // Played once to its end: back at the start, so that the next Play plays it again.
@@ -274,7 +369,7 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
     }
     v = next;
   }
-  WriteOutput(mix_, frames, format_, out);
+  WriteOutput(mix_, frames, format_, out, mixPath_);
 }
 
 }  // namespace dsound

@@ -1,7 +1,8 @@
-// Where the mixer's output goes: a real device that pulls periods from its own audio thread,
-// or the manual device through which tests clock the mixer by hand.
+// Where the mixer's output goes: a real device that pulls periods from its own audio thread, or
+// a test device (see output_substitute.h) through which tests clock the mixer by hand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "soundparts/dsound/pcm_format.h"
@@ -15,14 +16,21 @@ class Mixer;
 class OutputDevice {
  public:
   virtual ~OutputDevice() = default;
-  // Opens the output in exactly `format` and starts calling mixer.Render. Sets the frames of
-  // one device period. DSERR_NODRIVER when no output is available.
+  // Opens the output in exactly `format` and starts calling mixer.Pull. Sets the frames of
+  // one device period. DSERR_NODRIVER when no output is available. Called by one thread at a
+  // time (the DirectSound object's creator, later its output keeper), never under the mixer's
+  // lock; it may take long (a sound server that does not answer).
   virtual HRESULT Open(const PcmFormat& format, Mixer& mixer, std::uint32_t* periodFrames) = 0;
   // Stops the calls into the mixer; returns once none is under way. Harmless when closed.
+  // Open may follow again. Same thread rules as Open.
   virtual void Close() noexcept = 0;
-  virtual bool OffersPositionNotify() const { return true; }
-  // Told about every event the mixer signals, in order (under the mixer's lock).
-  virtual void OnSignal(HANDLE) noexcept {}
+  // How long a caller (Play, Restore, SetFormat) waits for an open before it goes on without
+  // the answer; milliseconds::max() waits for it.
+  virtual std::chrono::milliseconds AnswerWithin() const { return std::chrono::milliseconds(50); }
+  // Whether the output may close once nothing has played for a while and open again on the
+  // next Play. Not for an output that records into a file which each open starts anew. Asked
+  // after a successful Open, by the thread that opened it.
+  virtual bool ClosesWhenIdle() const { return true; }
 };
 
 }  // namespace dsound

@@ -1,4 +1,5 @@
-// One counted reference to a COM-style object, released when the holder lets go of it.
+// One counted reference to a COM-style object, released when the holder lets go of it. One
+// RefPtr is used by one thread at a time; the count itself may be shared across threads.
 #pragma once
 
 #include <utility>
@@ -35,13 +36,15 @@ class RefPtr {
   void Reset() {
     if (T* old = std::exchange(object_, nullptr)) old->Release();
   }
-  // Releases the current reference and hands out the slot for an out parameter.
+  // Releases the current reference and hands out the slot for an out parameter: the reference
+  // that the call stores there then belongs to this RefPtr.
   T** ReleaseAndGetAddressOf() {
     Reset();
     return &object_;
   }
   void** ReleaseAndGetVoidAddress() { return reinterpret_cast<void**>(ReleaseAndGetAddressOf()); }
 
+  // Adds no reference: valid while this RefPtr holds the object.
   T* Get() const { return object_; }
   T* operator->() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }

@@ -1,6 +1,10 @@
 // TDSoundThread: the notification worker. It blocks in one wait on its wake event, on the
 // events of every buffer that plays and has an OnNotify handler, and on its message queue, and
 // has the main thread run each step: a rebuild of the wait list, or a dispatch to OnNotify.
+//
+// Programs never create one: the device does, and the worker frees itself when it has seen
+// the end. Its steps need the main thread to serve synchronized calls (vcl/thread.h); until it
+// does, the worker waits in Synchronize and notifications are held back.
 #pragma once
 
 #include <atomic>
@@ -30,16 +34,19 @@ struct TDSoundThreadLink {
 
 class TDSoundThread final : public TThread {
  public:
-  // Creates the wake event and the first wait list, then starts the worker. Raises when the
-  // wake event cannot be created.
+  // Main thread (the device's constructor). Creates the wake event and the first wait list, then
+  // starts the worker. Raises Exception when the wake event or the thread cannot be created.
   explicit TDSoundThread(std::shared_ptr<TDSoundThreadLink> link);
   ~TDSoundThread() override;
 
+  // Any thread: marks the worker terminated, then wakes it; it ends without running a step.
   void TerminateAndWake();
   // Main thread only (in a synchronized step, or before the loop starts).
   void RebuildWaitList();
   void DispatchNotification();
 
+  // The index the last wait returned, -1 after a failed wait; written by the worker before it
+  // hands a step over, read by that step.
   std::int32_t WaitResult = 0;
   HANDLE WakeEvent() const { return link_->WakeEvent; }
   // The handles of the next wait, in wait order, and for each its owner: the thread itself at

@@ -10,6 +10,9 @@
 //    without any announcement.
 // 4. A component without an owner is announced to nobody.
 //
+// Main thread only; the model takes no lock. A component with an owner is created with new,
+// since the owner deletes it; deleting it earlier takes it out of the owner.
+//
 // C++ gives an object its base's dynamic type while a base constructor or destructor runs, so
 // virtual calls cannot tell what kind of component is joining. Each component class therefore
 // has a class record (TComponentClass) that the most-derived constructor hands down to
@@ -56,7 +59,9 @@ class TComponent : public TObject {
     return record;
   }
 
+  // Joins `owner` (may be null); raises what an announcement raised, having left it again.
   explicit TComponent(TComponent* owner) : TComponent(owner, StaticClass()) {}
+  // Deletes the members still owned, last first and unannounced, then leaves the owner.
   ~TComponent() override;
 
   const TComponentClass& ClassType() const { return *class_; }

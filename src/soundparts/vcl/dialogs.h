@@ -10,14 +10,18 @@
 namespace soundparts {
 
 // Shows `text` in a modal message box and returns when the person closed it. A modal box runs
-// a nested loop that goes on serving synchronized calls (TThread::CheckSynchronize).
+// a nested loop that goes on serving synchronized calls (TThread::CheckSynchronize). Called
+// in the main thread; the hook runs in the calling thread.
 void ShowMessage(const std::string& text);
+// Any thread; an empty hook brings back the default.
 void SetShowMessageHook(std::function<void(const std::string& text)> hook);
 // The hook installed now (empty for the default), so that a temporary one can restore it.
 std::function<void(const std::string& text)> GetShowMessageHook();
 
-// The application's error box for an exception that left an event handler.
+// The application's error box for an exception that left an event handler; main thread, the
+// hook runs in the calling thread.
 void ShowException(const std::exception& error);
+// Any thread; an empty hook brings back the default.
 void SetShowExceptionHook(std::function<void(const std::string& message)> hook);
 std::function<void(const std::string& message)> GetShowExceptionHook();
 

@@ -1,5 +1,6 @@
 // The plain exception class of the component library: an exception with a message text.
-// Texts are single-byte Windows-1252 strings; they are converted only where a person sees them.
+// Texts are single-byte Windows-1252 strings; they are converted only where a person sees them
+// (Cp1252ToUtf8 in cp1252.h for a UTF-8 terminal).
 #pragma once
 
 #include <exception>

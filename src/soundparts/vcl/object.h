@@ -15,7 +15,8 @@ class TObject {
 
 // An event handler bound to an object: a method of that object called with the sender.
 // Two handlers are equal when they name the same method of the same object, so a holder can
-// tell whether a handler is still the one it installed.
+// tell whether a handler is still the one it installed. A handler does not own its object:
+// clear it where it is stored before the object goes.
 class TNotifyEvent {
  public:
   TNotifyEvent() = default;
@@ -31,6 +32,7 @@ class TNotifyEvent {
 
   explicit operator bool() const { return call_ != nullptr; }
   bool Assigned() const { return call_ != nullptr; }
+  // Calls the method with `sender`; only when assigned.
   void operator()(TObject* sender) const { call_(target_, sender); }
   const void* Target() const { return target_; }
 

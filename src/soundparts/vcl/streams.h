@@ -1,4 +1,5 @@
-// Seekable byte streams with 32-bit signed positions and sizes.
+// Seekable byte streams with 32-bit signed positions and sizes, in bytes. A stream is used by
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,8 @@ class TStream {
 };
 
 // A file opened for reading; others may read and write it meanwhile (fmShareDenyNone).
-// Raises Exception "Cannot open file %s" when the file cannot be opened.
+// Raises Exception "Cannot open file <name>" when the file cannot be opened (or is a folder).
+// Owns the file and closes it when destroyed.
 class TFileStream final : public TStream {
  public:
   TFileStream(const std::string& fileName, std::uint16_t mode);

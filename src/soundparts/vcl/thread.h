@@ -6,6 +6,12 @@
 // hook posts a bare wake-up to the Qt loop, which then calls CheckSynchronize) and from every
 // nested loop, such as a modal message box. Everything that crosses threads here uses
 // standard-library primitives only.
+//
+// A program without a toolkit loop serves the calls itself, in one of two ways: a wake hook
+// that wakes its own loop (an eventfd read by poll, say), which then calls CheckSynchronize;
+// or ServeSynchronizedCallsUntil while it has nothing else to do. The sound components need
+// this from DirectSoundInitialize until DirectSoundShutdown: without it their notifications
+// arrive late, in a burst, and a stream buffer replays stale halves.
 #pragma once
 
 #include <atomic>
@@ -51,32 +57,43 @@ class TThread : public TObject {
   // queue exists from before Execute starts until the system thread ends.
   DWORD ThreadID() const { return threadId_.load(std::memory_order_acquire); }
 
-  // Runs `call` in the main thread and waits for it; from the main thread it runs at once.
+  // Any thread. Runs `call` in the main thread and blocks until it has run there, however
+  // long the main thread takes to serve it; from the main thread it runs at once. Raises again
+  // what the call raised.
   static void Synchronize(const std::function<void()>& call);
   // Queues `call` for the main thread without waiting (from any thread, the main one included).
+  // An exception that leaves it is shown through ShowException.
   static void Queue(std::function<void()> call);
 
-  // Main thread only: runs the calls queued so far, one at a time, holding no lock while a call
-  // runs; re-entrant (a call may open a nested loop that calls it again). Returns whether any
-  // call ran.
+  // Main thread only (elsewhere it runs nothing and returns false): runs the calls queued so
+  // far, one at a time, holding no lock while a call runs; re-entrant (a call may open a nested
+  // loop that calls it again). This is where the components' OnNotify handlers run. Raises
+  // nothing: a waited call's exception goes back to its caller, a queued call's to
+  // ShowException. Returns whether any call ran.
   static bool CheckSynchronize();
 
-  // Installs the function that wakes the main thread when a call is queued (from any thread).
-  // Empty by default: then the main thread must call CheckSynchronize on its own.
+  // Any thread. Installs the function that wakes the main thread when a call is queued; empty
+  // (the default) removes it, and waits for a call of the old hook under way, so that a hook's
+  // owner can remove it before it goes. The hook runs in the thread that queues, under a lock:
+  // it only wakes the main thread's loop (which then calls CheckSynchronize), and never blocks
+  // or calls back into TThread. Install it before DirectSoundInitialize. Without a hook the
+  // main thread must call CheckSynchronize, or ServeSynchronizedCallsUntil, on its own.
   static void SetWakeMainThreadHook(std::function<void()> hook);
 
-  // Wakes the main thread through the same means as a queued call (the hook, and any loop in
-  // ServeSynchronizedCallsUntil), without queueing anything.
+  // Any thread. Wakes the main thread through the same means as a queued call (the hook, and
+  // any loop in ServeSynchronizedCallsUntil), without queueing anything.
   static void WakeMainThread();
 
   // The thread that ran the program's static initialisation.
   static bool IsMainThread();
 
-  // Main thread only: serves synchronized calls until `condition` holds, blocking (never
-  // polling) between calls. It wakes for a queued call, for the end of a started thread and for
-  // WakeMainThread, and tests `condition` after each wake, so the condition must change through
-  // one of those. Returns true once `condition` holds, false when `deadline` passes first.
-  // This is the loop of WaitFor and WaitForAllThreads, and of modal boxes without a toolkit.
+  // Main thread only, else raises Exception: serves synchronized calls until `condition` holds,
+  // blocking (never polling) between calls; needs no wake hook. It wakes for a queued call, for
+  // the end of a started thread and for WakeMainThread, and tests `condition` (in the main
+  // thread) after each wake, so the condition must change through one of those: an OnNotify
+  // handler that sets a flag will do. Returns true once `condition` holds, false when
+  // `deadline` passes first. This is the loop of WaitFor and WaitForAllThreads, and of modal
+  // boxes without a toolkit.
   static bool ServeSynchronizedCallsUntil(
       const std::function<bool()>& condition,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);

@@ -5,7 +5,8 @@
 
 namespace soundparts {
 
-// Little-endian, no gaps: the record as it stands in a wave file's format chunk.
+// Little-endian, no gaps: the record as it stands in a wave file's format chunk. Rates in Hz,
+// nAvgBytesPerSec in bytes per second, nBlockAlign the bytes of one frame (all channels).
 #pragma pack(push, 1)
 struct WAVEFORMATEX {
   WORD wFormatTag;

@@ -4,7 +4,8 @@
 // Handles name reference-counted kernel objects in one process-wide table. A value is never
 // reused; closing a handle removes its name at once, while a wait that is already under way
 // keeps its objects alive until it returns. A wait that names a handle which is not (or no
-// longer) open fails with WAIT_FAILED instead of touching freed memory.
+// longer) open fails with WAIT_FAILED instead of touching freed memory. Every function here
+// may be called from any thread; time-outs are in milliseconds (INFINITE for none).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,8 @@ struct MSG {
 
 // Events. Only unnamed events exist here: a name (and security attributes) must be null, else
 // creation fails (0). Creation also fails once the handle values have run out: they never wrap.
+// An auto-reset event (manualReset FALSE) wakes one wait and resets itself; several signals
+// before that wait count once. The creator owns the handle and closes it.
 HANDLE CreateEventA(void* eventAttributes, BOOL manualReset, BOOL initialState, const char* name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);

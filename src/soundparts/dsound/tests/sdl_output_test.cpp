@@ -2,11 +2,19 @@
 // which runs its audio thread in real time.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include <unistd.h>
+
+#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/testing/manual_fixture.h"
 
 namespace soundparts {
@@ -62,6 +70,58 @@ TEST(SdlOutputTest, ToneOnTheDummyDriverPlaysToItsEnd) {
   ds.Reset();
   CloseHandle(middle);
   CloseHandle(stop);
+}
+
+// The library leaves the program's signals alone: SDL would otherwise turn SIGINT and SIGTERM
+// into a quit event that nobody reads, also when the environment asks SDL for its handlers.
+TEST(SdlOutputTest, SignalDispositionsAreUnchangedBySdl) {
+  ManualDevice::Uninstall();
+  ASSERT_EQ(setenv("SDL_AUDIODRIVER", "dummy", 1), 0);
+  ASSERT_EQ(setenv("SDL_NO_SIGNAL_HANDLERS", "0", 1), 0);
+  const auto disposition = [](int signal) {
+    struct sigaction now {};
+    EXPECT_EQ(sigaction(signal, nullptr, &now), 0);
+    return reinterpret_cast<void*>(now.sa_handler);
+  };
+  const auto onTerm = +[](int) {};
+  struct sigaction own {};
+  own.sa_handler = onTerm;
+  ASSERT_EQ(sigaction(SIGTERM, &own, nullptr), 0);
+  void* const intBefore = disposition(SIGINT);
+
+  RefPtr<IDirectSound> ds;
+  ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  EXPECT_EQ(disposition(SIGINT), intBefore);
+  EXPECT_EQ(disposition(SIGTERM), reinterpret_cast<void*>(onTerm));
+  ds.Reset();
+  unsetenv("SDL_NO_SIGNAL_HANDLERS");
+  unsetenv("SDL_AUDIODRIVER");
+}
+
+TEST(SdlOutputTest, OnlyTheDiskDriverStaysOpenWhileIdle) {
+  // The disk driver starts its file anew at each open: closing it while idle would lose what
+  // it had recorded.
+  const std::string file = (std::filesystem::temp_directory_path() /
+                           ("sdl_output_test." + std::to_string(getpid()) + ".raw"))
+                              .string();
+  ASSERT_EQ(setenv("SDL_DISKAUDIOFILE", file.c_str(), 1), 0);
+  ASSERT_EQ(setenv("SDL_DISKAUDIODELAY", "1", 1), 0);
+  struct Case {
+    const char* driver;
+    bool closesWhenIdle;
+  };
+  for (const Case c : {Case{"disk", false}, Case{"dummy", true}}) {
+    ASSERT_EQ(setenv("SDL_AUDIODRIVER", c.driver, 1), 0);
+    std::unique_ptr<OutputDevice> output = MakeSdlOutput();
+    OutputDevice& device = *output;
+    const auto mixer = std::make_shared<Mixer>(std::move(output));
+    ASSERT_EQ(mixer->Open(), DS_OK) << c.driver;
+    EXPECT_EQ(device.ClosesWhenIdle(), c.closesWhenIdle) << c.driver;
+    mixer->Shutdown();
+  }
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  std::filesystem::remove(file);
 }
 
 TEST(SdlOutputTest, NoUsableDriverGivesNoDriverAndNull) {

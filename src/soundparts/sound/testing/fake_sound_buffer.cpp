@@ -4,9 +4,14 @@ namespace soundparts {
 
 namespace sound_testing {
 
+void FakeSoundBuffer::Record(std::string call) {
+  if (log_ != nullptr) log_->push_back(name_ + "." + call);
+  calls_.push_back(std::move(call));
+}
+
 HRESULT FakeSoundBuffer::QueryInterface(REFIID iid, void** object) {
   if (iid == IID_IDirectSoundNotify) {
-    calls_.push_back("QueryInterface(notify)");
+    Record("QueryInterface(notify)");
     if (FAILED(queryResult)) {
       *object = nullptr;
       return queryResult;
@@ -15,83 +20,96 @@ HRESULT FakeSoundBuffer::QueryInterface(REFIID iid, void** object) {
     *object = static_cast<IDirectSoundNotify*>(this);
     return DS_OK;
   }
-  calls_.push_back("QueryInterface(other)");
+  Record("QueryInterface(other)");
   *object = nullptr;
   return E_NOINTERFACE;
 }
 
 HRESULT FakeSoundBuffer::GetCaps(DSBCAPS* caps) {
-  calls_.push_back("GetCaps");
-  *caps = DSBCAPS{sizeof(DSBCAPS), DSBCAPS_CTRLPOSITIONNOTIFY, 0, 0, 0};
+  Record("GetCaps");
+  if (FAILED(capsResult)) return capsResult;
+  *caps = DSBCAPS{sizeof(DSBCAPS), capsFlags, static_cast<DWORD>(memory.size()), 0, 0};
   return DS_OK;
 }
 
-HRESULT FakeSoundBuffer::GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor) {
-  calls_.push_back("GetCurrentPosition");
-  if (playCursor != nullptr) *playCursor = 0;
-  if (writeCursor != nullptr) *writeCursor = 0;
+HRESULT FakeSoundBuffer::GetCurrentPosition(DWORD* play, DWORD* write) {
+  Record("GetCurrentPosition");
+  if (play != nullptr) *play = playCursor;
+  if (write != nullptr) *write = playCursor;
   return DS_OK;
 }
 
 HRESULT FakeSoundBuffer::GetFormat(WAVEFORMATEX* /*format*/, DWORD /*sizeAllocated*/,
                                    DWORD* /*sizeWritten*/) {
-  calls_.push_back("GetFormat");
+  Record("GetFormat");
   return DSERR_INVALIDCALL;
 }
 
 HRESULT FakeSoundBuffer::GetVolume(LONG* volume) {
-  calls_.push_back("GetVolume");
+  Record("GetVolume");
   *volume = 0;
   return DS_OK;
 }
 
 HRESULT FakeSoundBuffer::GetFrequency(DWORD* frequency) {
-  calls_.push_back("GetFrequency");
+  Record("GetFrequency");
   *frequency = 22050;
   return DS_OK;
 }
 
 HRESULT FakeSoundBuffer::GetStatus(DWORD* result) {
-  calls_.push_back("GetStatus");
+  Record("GetStatus");
   *result = status;
   return DS_OK;
 }
 
-HRESULT FakeSoundBuffer::Lock(DWORD /*offset*/, DWORD /*bytes*/, void** /*audioPtr1*/,
-                              DWORD* /*audioBytes1*/, void** /*audioPtr2*/, DWORD* /*audioBytes2*/,
-                              DWORD /*flags*/) {
-  calls_.push_back("Lock");
-  return DSERR_INVALIDCALL;
-}
-
-HRESULT FakeSoundBuffer::Play(DWORD /*reserved*/, DWORD /*priority*/, DWORD flags) {
-  calls_.push_back((flags & DSBPLAY_LOOPING) != 0 ? "Play(looping)" : "Play(once)");
-  status = DSBSTATUS_PLAYING | ((flags & DSBPLAY_LOOPING) != 0 ? DSBSTATUS_LOOPING : 0);
+HRESULT FakeSoundBuffer::Lock(DWORD offset, DWORD bytes, void** audioPtr1, DWORD* audioBytes1,
+                              void** audioPtr2, DWORD* audioBytes2, DWORD /*flags*/) {
+  Record("Lock");
+  if (FAILED(lockResult)) return lockResult;
+  if (memory.empty()) return DSERR_INVALIDCALL;
+  locked_ = true;
+  *audioPtr1 = memory.data() + offset;
+  *audioBytes1 = bytes;
+  if (audioPtr2 != nullptr) *audioPtr2 = nullptr;
+  if (audioBytes2 != nullptr) *audioBytes2 = 0;
   return DS_OK;
 }
 
+HRESULT FakeSoundBuffer::Play(DWORD /*reserved*/, DWORD /*priority*/, DWORD flags) {
+  const bool looping = (flags & DSBPLAY_LOOPING) != 0;
+  Record(looping ? "Play(looping)" : "Play(once)");
+  HRESULT result = DS_OK;
+  if (!playResults.empty()) {
+    result = playResults.front();
+    playResults.pop_front();
+  }
+  if (result == DS_OK) status = DSBSTATUS_PLAYING | (looping ? DSBSTATUS_LOOPING : 0);
+  return result;
+}
+
 HRESULT FakeSoundBuffer::SetCurrentPosition(DWORD /*newPosition*/) {
-  calls_.push_back("SetCurrentPosition");
+  Record("SetCurrentPosition");
   return DS_OK;
 }
 
 HRESULT FakeSoundBuffer::SetFormat(const WAVEFORMATEX* /*format*/) {
-  calls_.push_back("SetFormat");
+  Record("SetFormat");
   return DSERR_INVALIDCALL;
 }
 
 HRESULT FakeSoundBuffer::SetVolume(LONG /*volume*/) {
-  calls_.push_back("SetVolume");
+  Record("SetVolume");
   return DS_OK;
 }
 
 HRESULT FakeSoundBuffer::SetFrequency(DWORD /*frequency*/) {
-  calls_.push_back("SetFrequency");
+  Record("SetFrequency");
   return DS_OK;
 }
 
 HRESULT FakeSoundBuffer::Stop() {
-  calls_.push_back("Stop");
+  Record("Stop");
   if ((status & DSBSTATUS_PLAYING) != 0) {
     for (const DSBPOSITIONNOTIFY& position : positions_) {
       if (position.dwOffset == DSBPN_OFFSETSTOP) SetEvent(position.hEventNotify);
@@ -104,17 +122,18 @@ HRESULT FakeSoundBuffer::Stop() {
 
 HRESULT FakeSoundBuffer::Unlock(void* /*audioPtr1*/, DWORD /*audioBytes1*/, void* /*audioPtr2*/,
                                 DWORD /*audioBytes2*/) {
-  calls_.push_back("Unlock");
-  return DS_OK;
+  Record("Unlock");
+  locked_ = false;
+  return unlockResult;
 }
 
 HRESULT FakeSoundBuffer::Restore() {
-  calls_.push_back("Restore");
-  return DS_OK;
+  Record("Restore");
+  return restoreResult;
 }
 
 HRESULT FakeSoundBuffer::SetNotificationPositions(DWORD count, const DSBPOSITIONNOTIFY* positions) {
-  calls_.push_back("SetNotificationPositions(" + std::to_string(count) + ")");
+  Record("SetNotificationPositions(" + std::to_string(count) + ")");
   if ((status & DSBSTATUS_PLAYING) != 0) return DSERR_INVALIDCALL;
   if (FAILED(positionsResult)) return positionsResult;
   if (count > 0 && positions == nullptr) return DSERR_INVALIDPARAM;

@@ -16,7 +16,7 @@
 #include "soundparts/vcl/streams.h"
 #include "soundparts/sound/dsound_buffer.h"
 #include "soundparts/sound/dsound_device.h"
-#include "soundparts/sound/testing/memory_buffer.h"
+#include "soundparts/sound/testing/fake_sound_buffer.h"
 #include "soundparts/sound/testing/test_support.h"
 #include "soundparts/sound/results.h"
 #include "soundparts/wave/testing/riff_builder.h"
@@ -48,60 +48,11 @@ std::unique_ptr<TStream> MemoryStream(Bytes bytes) {
   return std::make_unique<TMemoryStream>(std::move(bytes));
 }
 
-// ---- recording fakes ----
+// ---- recording fakes: buffers that log into one log as "<name>.<call>" ----
 
 using CallLog = std::vector<std::string>;
 
-class FakeBuffer;
-
-class FakeNotify final : public IDirectSoundNotify {
- public:
-  explicit FakeNotify(FakeBuffer& owner) : owner_(owner) {}
-  HRESULT QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT SetNotificationPositions(DWORD count, const DSBPOSITIONNOTIFY*) override;
-
- private:
-  FakeBuffer& owner_;
-};
-
-// A memory buffer that logs its calls as "<name>.<call>" and hands out its notify interface.
-class FakeBuffer final : public sound_testing::MemoryBuffer {
- public:
-  FakeBuffer(CallLog& log, std::string name, DWORD bytes)
-      : MemoryBuffer(bytes, 0xEE), log_(log), name_(std::move(name)) {}
-
-  void Log(const std::string& call) { log_.push_back(name_ + "." + call); }
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (iid == IID_IDirectSoundNotify) {
-      AddRef();
-      *object = static_cast<IDirectSoundNotify*>(&notify_);
-      return DS_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-
- protected:
-  void Called(const std::string& call) override { Log(call); }
-
- private:
-  CallLog& log_;
-  std::string name_;
-  FakeNotify notify_{*this};
-};
-
-ULONG FakeNotify::AddRef() { return owner_.AddRef(); }
-ULONG FakeNotify::Release() { return owner_.Release(); }
-HRESULT FakeNotify::SetNotificationPositions(DWORD count, const DSBPOSITIONNOTIFY*) {
-  owner_.Log("SetNotificationPositions(" + std::to_string(count) + ")");
-  return DS_OK;
-}
+using FakeBuffer = sound_testing::FakeSoundBuffer;
 
 // Hands out the buffers queued in `next`, or fails with `createResult`.
 class FakeDirectSound final : public IDirectSound {
@@ -180,8 +131,8 @@ class PlaybackCalls : public ::testing::Test {
 
   CallLog log;
   FakeDirectSound directSound{log};
-  FakeBuffer first{log, "A", 64};
-  FakeBuffer second{log, "B", 64};
+  FakeBuffer first{log, "A", 64, 0xEE};
+  FakeBuffer second{log, "B", 64, 0xEE};
   Handlers handlers;
   std::unique_ptr<TDSoundBuffer> sound = std::make_unique<TDSoundBuffer>(nullptr);
 };
@@ -205,14 +156,14 @@ TEST_F(PlaybackCalls, OnlyExactlyDsOkCountsAsPlaying) {
     EXPECT_EQ(sound->Play(DSBPLAY_LOOPING), c.result);
     EXPECT_EQ(sound->Playing(), c.playing) << std::hex << c.result;
   }
-  EXPECT_EQ(log.back(), "A.Play(1)");
+  EXPECT_EQ(log.back(), "A.Play(looping)");
 }
 
 TEST_F(PlaybackCalls, LostBufferRestoredPlaysAgain) {
   Store(first);
   first.playResults = {DSERR_BUFFERLOST, DS_OK};
   EXPECT_EQ(sound->Play(0), DS_OK);
-  EXPECT_THAT(log, ElementsAre("A.Play(0)", "A.Restore", "A.Play(0)"));
+  EXPECT_THAT(log, ElementsAre("A.Play(once)", "A.Restore", "A.Play(once)"));
   EXPECT_TRUE(sound->Playing());
 }
 
@@ -235,9 +186,9 @@ TEST_F(PlaybackCalls, LostBufferReloadedByOnRestorePlaysTheNewBufferObject) {
 
   EXPECT_EQ(sound->Play(0), DSERR_OUTOFMEMORY);
   EXPECT_THAT(handlers.senders, ElementsAre(sound.get()));
-  EXPECT_THAT(log, ElementsAre("A.Play(0)", "A.Restore", "B.Play(0)"));
+  EXPECT_THAT(log, ElementsAre("A.Play(once)", "A.Restore", "B.Play(once)"));
   EXPECT_FALSE(sound->Playing());
-  EXPECT_EQ(first.refs, 0);
+  EXPECT_EQ(first.References(), 0u);
 }
 
 TEST_F(PlaybackCalls, OnRestoreLeavingNoBufferObjectGivesUp) {
@@ -304,7 +255,7 @@ TEST_F(PlaybackCalls, LoadDescribesAStaticBufferOfTheWholeDataChunk) {
   EXPECT_EQ(desc.lpwfxFormat, &sound->Wave.Format);
   EXPECT_EQ(first.memory, Pattern(64, 5));
   EXPECT_THAT(log, ElementsAre("CreateSoundBuffer(64)", "A.GetCaps", "A.Lock", "A.Unlock"));
-  EXPECT_FALSE(first.locked);
+  EXPECT_FALSE(first.Locked());
 }
 
 TEST_F(PlaybackCalls, ReloadStopsTheOldBufferAndLetsGoOfItsNotifyInterface) {
@@ -314,7 +265,7 @@ TEST_F(PlaybackCalls, ReloadStopsTheOldBufferAndLetsGoOfItsNotifyInterface) {
   sound->LoadFromStream(MemoryStream(WaveBytes(Pattern(64, 1))), 0);
 
   EXPECT_LT(IndexOf("A.Stop"), IndexOf("CreateSoundBuffer(64)"));
-  EXPECT_EQ(first.refs, 0);
+  EXPECT_EQ(first.References(), 0u);
   EXPECT_EQ(sound->BufferObject.Get(), &second);
   EXPECT_TRUE(sound->Notifications.empty());
 }
@@ -324,8 +275,8 @@ TEST_F(PlaybackCalls, LoadWhilePlayingWithPositionsFillsTheNewBufferBeforeItStar
   PlayWithPositions(first);
   sound->LoadFromStream(MemoryStream(WaveBytes(Pattern(64, 9))), 0);
 
-  ASSERT_LT(IndexOf("B.Play(0)"), log.size());  // the positions' removal restarted it
-  EXPECT_LT(IndexOf("B.Unlock"), IndexOf("B.Play(0)"));
+  ASSERT_LT(IndexOf("B.Play(once)"), log.size());  // the positions' removal restarted it
+  EXPECT_LT(IndexOf("B.Unlock"), IndexOf("B.Play(once)"));
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.rfind("A.", 0) == 0; }), 1);
   EXPECT_EQ(second.memory, Pattern(64, 9));
   EXPECT_TRUE(sound->Notifications.empty());
@@ -339,7 +290,7 @@ TEST_F(PlaybackCalls, ShortDataChunkUnlocksRaisesAndStillClearsThePositions) {
   EXPECT_EQ(ErrorOf([&] { sound->LoadFromStream(MemoryStream(WaveBytes(Pattern(40, 2), 64)), 0); }),
             "EOF beim Lesen der Audiodaten");
   EXPECT_LT(IndexOf("B.Unlock"), log.size());
-  EXPECT_FALSE(second.locked);
+  EXPECT_FALSE(second.Locked());
   EXPECT_TRUE(sound->Notifications.empty());
   EXPECT_NE(sound->Wave.Stream, nullptr);  // kept until the next load
 }
@@ -351,7 +302,7 @@ TEST_F(PlaybackCalls, FailedCreationLeavesNoBufferAndNotPlaying) {
             "Pufferobjekt anlegen: " + DirectSoundErrorText(DSERR_OUTOFMEMORY));
   EXPECT_EQ(sound->BufferObject, nullptr);
   EXPECT_FALSE(sound->Playing());
-  EXPECT_EQ(first.refs, 0);
+  EXPECT_EQ(first.References(), 0u);
   EXPECT_EQ(ErrorOf([&] { sound->Stop(); }), "(nothing raised)");
 }
 
@@ -370,14 +321,14 @@ TEST_F(PlaybackCalls, FailedCapsOrLockRaiseWithTheirContext) {
   for (const Case& c :
        {Case{DSERR_BUFFERLOST, DS_OK, "TDSoundBuffer.LoadFromStream: GetCaps: "},
         Case{DS_OK, DSERR_BUFFERLOST, "TDSoundBuffer.LoadFromStream: Lock: "}}) {
-    FakeBuffer made(log, "C", 64);
+    FakeBuffer made(log, "C", 64, 0xEE);
     made.capsResult = c.caps;
     made.lockResult = c.lock;
     directSound.next = {&made};
     EXPECT_EQ(ErrorOf([&] { sound->LoadFromStream(MemoryStream(WaveBytes(Pattern(64, 1))), 0); }),
               c.message + DirectSoundErrorText(DSERR_BUFFERLOST));
     sound.reset();
-    EXPECT_EQ(made.refs, 0);
+    EXPECT_EQ(made.References(), 0u);
     sound = std::make_unique<TDSoundBuffer>(nullptr);
   }
 }
@@ -396,11 +347,11 @@ TEST_F(PlaybackCalls, EveryStreamIsReleasedExactlyOnce) {
   sound->LoadFromStream(std::make_unique<CountedStream>(WaveBytes(Pattern(64, 1)), firstReleased), 0);
   sound->LoadFromStream(std::make_unique<CountedStream>(WaveBytes(Pattern(64, 2)), secondReleased), 0);
   EXPECT_EQ(firstReleased, 1);
-  EXPECT_EQ(first.refs, 0);
+  EXPECT_EQ(first.References(), 0u);
   sound.reset();
   EXPECT_EQ(firstReleased, 1);
   EXPECT_EQ(secondReleased, 1);
-  EXPECT_EQ(second.refs, 0);
+  EXPECT_EQ(second.References(), 0u);
 }
 
 class PlaybackFiles : public PlaybackCalls {

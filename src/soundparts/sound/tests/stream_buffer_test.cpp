@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/vcl/exception.h"
 #include "soundparts/vcl/streams.h"
 #include "soundparts/sound/dsound_buffer.h"
 #include "soundparts/sound/dsound_device.h"
 #include "soundparts/sound/dsound_stream_buffer.h"
-#include "soundparts/sound/testing/memory_buffer.h"
+#include "soundparts/sound/testing/fake_sound_buffer.h"
 #include "soundparts/sound/testing/test_support.h"
 #include "soundparts/sound/results.h"
 #include "soundparts/wave/testing/riff_builder.h"
@@ -111,7 +111,7 @@ TEST(StreamBufferRefill, FailedLockOrUnlockRaisesWithTheRefillsContextAndCountsN
     std::int32_t readAfter;  // where the data stand afterwards: an Unlock failure comes too late
   };
   for (Case c : {Case{DSERR_INVALIDPARAM, DS_OK, 0}, Case{DS_OK, DSERR_INVALIDCALL, 8}}) {
-    sound_testing::MemoryBuffer buffer(16);
+    sound_testing::FakeSoundBuffer buffer(16);
     buffer.playCursor = 8;
     buffer.lockResult = c.lock;
     buffer.unlockResult = c.unlock;
