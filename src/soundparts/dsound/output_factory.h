@@ -1,5 +1,5 @@
-// Which output a new DirectSound object gets: the installed manual device, or a real one
-// (libpulse or SDL2, see MakeSystemOutput).
+// Which output a new DirectSound object gets: a test device's while one stands in, else a real
+// one (libpulse or SDL2, see MakeSystemOutput).
 #pragma once
 
 #include <memory>
@@ -10,13 +10,10 @@ namespace soundparts {
 
 namespace dsound {
 
-struct OutputChoice {
-  std::unique_ptr<OutputDevice> output;
-  bool failCreate = false;  // the manual device was told to refuse
-};
-
-// The manual device's output while one is installed, else null.
-OutputChoice ManualOutputIfInstalled();
+// DirectSoundCreate's part: the substitute's output while one is set (see
+// output_substitute.h), else the real one. A failure, or a null output, is what
+// DirectSoundCreate then reports.
+HRESULT MakeOutput(std::unique_ptr<OutputDevice>* output);
 
 // The environment variable that chooses the real output: "pulse" (libpulse only), "sdl"
 // (SDL2 only, SDL's own variables pick its driver). Unset or empty: the SDL2 output.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/testing/manual_fixture.h"
 #include "soundparts/dsound/testing/pulse_server.h"
 
