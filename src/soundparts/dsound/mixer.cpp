@@ -108,6 +108,7 @@ void Mixer::Register(Voice& voice) noexcept {
 
 void Mixer::Unregister(Voice& voice) noexcept {
   SignallingSection section(*this);
+  if (voice.playing) RewindForChangeLocked();
   if (voice.playing) StopLocked(voice);
   voices_.Remove(voice);
 }
@@ -123,6 +124,7 @@ HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
       Publish(voice);
       return DSERR_BUFFERLOST;
     }
+    RewindForChangeLocked();
     if (!voice.playing) {
       voice.playing = true;
       voice.phase = 0;
@@ -149,6 +151,7 @@ HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
 
 void Mixer::Stop(Voice& voice) noexcept {
   SignallingSection section(*this);
+  RewindForChangeLocked();
   if (voice.playing) StopLocked(voice);
 }
 
@@ -163,6 +166,7 @@ void Mixer::StopLocked(Voice& voice) noexcept {
 
 void Mixer::SetPosition(Voice& voice, std::uint32_t frame) noexcept {
   std::lock_guard lock(mutex_);
+  RewindForChangeLocked();
   voice.readFrame = frame;
   voice.phase = 0;
   voice.historyCount = 0;
@@ -171,11 +175,13 @@ void Mixer::SetPosition(Voice& voice, std::uint32_t frame) noexcept {
 
 void Mixer::SetGain(Voice& voice, float gain) noexcept {
   std::lock_guard lock(mutex_);
+  RewindForChangeLocked();
   voice.gain = gain;
 }
 
 void Mixer::SetFrequency(Voice& voice, std::uint32_t frequency) noexcept {
   std::lock_guard lock(mutex_);
+  RewindForChangeLocked();
   voice.frequency = frequency;
   Publish(voice);
 }
@@ -234,6 +240,7 @@ void Mixer::Link(Voice& voice) noexcept {
   voice.nextPlaying = playing_;
   if (playing_ != nullptr) playing_->prevPlaying = &voice;
   playing_ = &voice;
+  voice.linkSeq = ++linkCount_;
   anyPlaying_.store(true, std::memory_order_release);
   life_.NoteActivity();
 }
@@ -361,12 +368,14 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
       v->phase = 0;
       v->historyCount = 0;
       Publish(*v);
-      SignalPassed(*v, fromByte, passed);
-      for (HANDLE event : v->stopEvents) Signal(event);
+      if (!queue_) {
+        SignalPassed(*v, fromByte, passed);
+        for (HANDLE event : v->stopEvents) Signal(event);
+      }
     } else {
       // Cursor first: whoever handles an event must find the cursor past its offset.
       Publish(*v);
-      SignalPassed(*v, fromByte, passed);
+      if (!queue_) SignalPassed(*v, fromByte, passed);
     }
     v = next;
   }

@@ -108,11 +108,33 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void UseFormat(const PcmFormat& format);
   // The output is open with this period: the mixer is no longer lost, cursors are republished.
   void OutputOpened(std::uint32_t periodFrames);
+  // --- For an output that keeps a long queue and rewrites it (mixer_queue.cpp) ---
+  // While the output is closed: whether every change renders again from the earliest point
+  // the output can still replace, `marginFrames` after the frame being heard.
+  void UseQueue(bool on, std::uint32_t marginFrames);
+  // The queue's quantum in output frames (10 ms); RenderAhead renders whole quanta.
+  std::uint32_t QueueQuantumFrames() const;
+  // Audio thread: renders `quanta` quanta from the next frame to render, and returns that
+  // frame (output frames since the output opened). After a change the next frame to render is
+  // the change's point, inside what was rendered before: the output writes over its queue
+  // from there. No allocation.
+  std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexcept;
+  // Audio thread: the frame being heard now, as the output estimates it.
+  void SetHeardFrame(std::uint64_t frame) noexcept {
+    heardFrame_.store(frame, std::memory_order_relaxed);
+  }
+  // Any thread: the frame from which the last change is heard.
+  std::uint64_t LastChangeFrame() const;
+
   // Orders a caller's writes through Lock before the renders that follow.
   void PublishWrites() noexcept { writes_.fetch_add(1, std::memory_order_release); }
 
  private:
   void RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept;
+  // With a queue: puts every voice back into its state at the change's point, so that the
+  // change applies from there.
+  void RewindForChangeLocked() noexcept;
+  void MarkVoicesLocked(std::uint64_t quantum) noexcept;
   void Link(Voice& voice) noexcept;
   void Unlink(Voice& voice) noexcept;
   void StopLocked(Voice& voice) noexcept;
@@ -134,6 +156,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::atomic<SignalObserver*> signalObserver_{nullptr};
   // The last render's batch of events that has been set (see renderBatches_).
   std::atomic<std::uint64_t> renderBatchesSet_{0};
+  std::atomic<std::uint64_t> heardFrame_{0};
 
   mutable std::mutex mutex_;  // taken after the output life's lock, never before it
   // Guarded by mutex_.
@@ -147,6 +170,12 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // taken theirs out (one rendering thread at a time).
   SignalBatch pending_;
   std::uint64_t renderBatches_ = 0;
+  // The queue's, see UseQueue.
+  bool queue_ = false;
+  std::uint32_t marginFrames_ = 0;
+  std::uint64_t nextQuantum_ = 0;    // the next quantum RenderAhead renders
+  std::uint64_t changeQuantum_ = 0;  // where the last change applies; never rewound behind
+  std::uint64_t linkCount_ = 0;
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];

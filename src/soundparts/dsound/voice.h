@@ -19,7 +19,20 @@ struct NotifyPoint {
   HANDLE event;
 };
 
+// A voice's mixing state at the start of one output quantum, kept while a queueing output may
+// still render that quantum again.
+struct VoiceMark {
+  std::uint64_t quantum = ~std::uint64_t{0};  // which quantum it belongs to; the voice played then
+  std::uint32_t readFrame = 0;
+  std::uint64_t phase = 0;
+  std::uint32_t historyCount = 0;
+  float history[2][2] = {};
+};
+
 struct Voice {
+  // Quanta of marks kept: more than the longest queue plus its rewrite margin.
+  static constexpr std::uint32_t kTrailQuanta = 64;
+
   Voice(std::shared_ptr<BufferMemory> mem, PcmFormat fmt)
       : memory(std::move(mem)),
         data(memory->Data()),
@@ -56,6 +69,10 @@ struct Voice {
   std::vector<HANDLE> stopEvents;   // in the order given
   Voice* prevPlaying = nullptr;
   Voice* nextPlaying = nullptr;
+  // With a queueing output: the order it was linked in (the mix adds voices in reverse link
+  // order, and a rewrite keeps that order), and its state at each quantum rendered ahead.
+  std::uint64_t linkSeq = 0;
+  VoiceMark trail[kTrailQuanta];
   Voice* prevVoice = nullptr;  // every registered voice, see voice_list.h
   Voice* nextVoice = nullptr;
 

@@ -115,6 +115,8 @@ ManualOutput::~ManualOutput() {
 
 }  // namespace
 
+std::shared_ptr<Mixer> ManualDevice::CurrentMixer() const { return state_->CurrentMixer(); }
+
 ManualDevice::ManualDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<ManualDevice> ManualDevice::Install() {

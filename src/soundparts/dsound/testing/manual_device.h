@@ -16,6 +16,8 @@ namespace soundparts {
 
 namespace dsound {
 
+class Mixer;
+
 class ManualDevice {
  public:
   // Installs a fresh device for every DirectSoundCreate until Uninstall (or the next Install).
@@ -69,6 +71,10 @@ class ManualDevice {
   // events of Stop and of a lost device. It may read cursors and status, but must not change
   // the buffers.
   void SetSignalHook(std::function<void(HANDLE)> hook);
+
+  // The mixer of the DirectSound object created last (null when there is none), for tests
+  // that drive it as another kind of output would.
+  std::shared_ptr<Mixer> CurrentMixer() const;
 
   struct State;
   explicit ManualDevice(std::shared_ptr<State> state);

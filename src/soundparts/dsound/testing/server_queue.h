@@ -22,7 +22,7 @@ namespace dsound::testing {
 
 class ServerQueue {
  public:
-  enum class Seek { kAtWriteIndex, kFromReadIndex };
+  enum class Seek { kAtWriteIndex, kFromReadIndex, kAbsolute };
 
   // `silence` is the byte the server plays in an underrun (0x80 for 8-bit output).
   explicit ServerQueue(std::uint8_t silence = 0) : silence_(silence) {}
@@ -33,12 +33,21 @@ class ServerQueue {
   // What is queued ahead of the read index and will be played as written.
   std::uint64_t Queued() const { return write_ > read_ ? write_ - read_ : 0; }
 
-  // The client's write. With kFromReadIndex, `offset` bytes after the read index (never
-  // behind it: that much is what the server does not take back).
+  // The client's write. With kFromReadIndex, `offset` bytes after the read index; with
+  // kAbsolute at stream index `offset`. What would land behind the read index is played
+  // already: the server drops that part.
   void Write(const std::uint8_t* data, std::size_t bytes, Seek seek, std::uint64_t offset = 0) {
-    std::uint64_t at = seek == Seek::kAtWriteIndex ? write_ : read_ + offset;
-    at = std::max(at, read_);
-    const std::uint64_t end = at + bytes;
+    std::uint64_t at = seek == Seek::kAtWriteIndex  ? write_
+                       : seek == Seek::kAbsolute ? offset
+                                                 : read_ + offset;
+    std::uint64_t end = at + bytes;
+    if (at < read_) {
+      const std::uint64_t late = std::min<std::uint64_t>(read_ - at, bytes);
+      data += late;
+      bytes -= static_cast<std::size_t>(late);
+      at += late;
+      end = std::max(end, read_);
+    }
     if (end > read_ + queue_.size()) {
       queue_.resize(end - read_, silence_);
       stale_.resize(end - read_, false);
