@@ -156,6 +156,12 @@ void Mixer::Stop(Voice& voice) noexcept {
 }
 
 void Mixer::StopLocked(Voice& voice) noexcept {
+  if (queue_) {
+    // Heard up to the change's point: what it passes until then is told before its stop.
+    const std::uint64_t point = changeQuantum_ * std::max<std::uint32_t>(1, format_.rate / 100);
+    if (point > heardDone_) SignalHeardLocked(heardDone_, point, &voice);
+    voice.signalledTo = point;
+  }
   Unlink(voice);
   voice.playing = false;
   voice.phase = 0;
@@ -241,6 +247,7 @@ void Mixer::Link(Voice& voice) noexcept {
   if (playing_ != nullptr) playing_->prevPlaying = &voice;
   playing_ = &voice;
   voice.linkSeq = ++linkCount_;
+  voice.signalledTo = 0;
   anyPlaying_.store(true, std::memory_order_release);
   life_.NoteActivity();
 }
@@ -257,6 +264,10 @@ void Mixer::Unlink(Voice& voice) noexcept {
 }
 
 void Mixer::Publish(Voice& voice) noexcept {
+  if (queue_) {
+    PublishHeardLocked(voice);
+    return;
+  }
   const std::uint32_t ba = voice.format.BlockAlign();
   const std::uint32_t play = voice.readFrame * ba;
   std::uint32_t write = play;
@@ -359,6 +370,12 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
     if (next != nullptr) PrefetchVoice(*next, frames, format_);
     const std::uint32_t fromByte = v->readFrame * v->format.BlockAlign();
     const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, mixPath_);
+    if (queue_) {
+      VoiceMark& mark = v->trail[nextQuantum_ % Voice::kTrailQuanta];
+      mark.advance = advance.frames;
+      mark.frequency = v->frequency;
+      mark.ended = advance.ended;
+    }
     const std::uint64_t passed = std::uint64_t{advance.frames} * v->format.BlockAlign();
     if (advance.ended) {
       // Played once to its end: back at the start, so that the next Play plays it again.

@@ -125,9 +125,18 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   }
   // Any thread: the frame from which the last change is heard.
   std::uint64_t LastChangeFrame() const;
+  // The output's timer thread (or its audio thread): `frame` is being heard now. Publishes the
+  // cursors at that frame and signals the positions passed since the last call, in the order
+  // passed (the events are set once the lock is released). Returns the frame at which the next
+  // position is heard, as far as rendered; ~0 when none is ahead.
+  std::uint64_t HeardUpTo(std::uint64_t frame) noexcept;
 
-  // Orders a caller's writes through Lock before the renders that follow.
-  void PublishWrites() noexcept { writes_.fetch_add(1, std::memory_order_release); }
+  // Orders a caller's writes through Lock before the renders that follow. With a queue, what
+  // was rendered ahead may hold the bytes before the write: it is rendered again.
+  void PublishWrites() noexcept {
+    writes_.fetch_add(1, std::memory_order_release);
+    if (queued_.load(std::memory_order_relaxed)) RewindForWrite();
+  }
 
  private:
   void RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept;
@@ -135,6 +144,10 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // change applies from there.
   void RewindForChangeLocked() noexcept;
   void MarkVoicesLocked(std::uint64_t quantum) noexcept;
+  void RewindForWrite() noexcept;
+  void PublishHeardLocked(Voice& voice) noexcept;
+  void SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only = nullptr) noexcept;
+  std::uint64_t NextHeardSignalLocked() const noexcept;
   void Link(Voice& voice) noexcept;
   void Unlink(Voice& voice) noexcept;
   void StopLocked(Voice& voice) noexcept;
@@ -157,6 +170,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // The last render's batch of events that has been set (see renderBatches_).
   std::atomic<std::uint64_t> renderBatchesSet_{0};
   std::atomic<std::uint64_t> heardFrame_{0};
+  std::atomic<bool> queued_{false};  // queue_, for PublishWrites without the lock
 
   mutable std::mutex mutex_;  // taken after the output life's lock, never before it
   // Guarded by mutex_.
@@ -176,6 +190,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::uint64_t nextQuantum_ = 0;    // the next quantum RenderAhead renders
   std::uint64_t changeQuantum_ = 0;  // where the last change applies; never rewound behind
   std::uint64_t linkCount_ = 0;
+  std::uint64_t heardDone_ = 0;  // the frame up to which positions have been signalled
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];

@@ -8,8 +8,8 @@
 // Several changes before the next render share one point: nothing has been rendered past it,
 // so the voices are already there.
 //
-// Not yet: notifications and the published cursors by what is heard (the render neither
-// signals nor publishes heard positions with a queue).
+// Cursors and notifications follow what is heard: the output tells the frame heard now
+// (HeardUpTo), and the trail says where every voice was then.
 #include <algorithm>
 #include <cstring>
 
@@ -22,7 +22,9 @@ namespace dsound {
 void Mixer::UseQueue(bool on, std::uint32_t marginFrames) {
   std::lock_guard lock(mutex_);
   queue_ = on;
+  queued_.store(on, std::memory_order_relaxed);
   marginFrames_ = marginFrames;
+  heardDone_ = 0;
   nextQuantum_ = 0;
   changeQuantum_ = 0;
   heardFrame_.store(0, std::memory_order_relaxed);
@@ -102,6 +104,7 @@ void Mixer::RewindForChangeLocked() noexcept {
     v->phase = mark.phase;
     v->historyCount = mark.historyCount;
     std::memcpy(v->history, mark.history, sizeof v->history);
+    v->signalledTo = 0;
     Voice** at = &playing_;
     Voice* before = nullptr;
     while (*at != nullptr && (*at)->linkSeq > v->linkSeq) {
@@ -124,6 +127,177 @@ void Mixer::RewindForChangeLocked() noexcept {
   for (Voice* v : voices_) Publish(*v);
   nextQuantum_ = point;
   changeQuantum_ = point;
+}
+
+}  // namespace dsound
+
+}  // namespace soundparts
+
+namespace soundparts {
+
+namespace dsound {
+namespace {
+
+// Voice frames that the cursor moved `d` output frames into the quantum of `mark`.
+std::uint64_t StepsInto(const VoiceMark& mark, std::uint64_t d, std::uint32_t quantum,
+                        std::uint32_t rate) {
+  if (d >= quantum) return mark.advance;
+  const std::uint64_t steps =
+      mark.ended ? d * mark.frequency / rate : d * mark.advance / quantum;
+  return std::min<std::uint64_t>(steps, mark.advance);
+}
+
+// The first output frame into the quantum at which the cursor has moved `steps` frames.
+std::uint64_t FramesFor(const VoiceMark& mark, std::uint64_t steps, std::uint32_t quantum,
+                        std::uint32_t rate) {
+  if (steps == 0) return 0;
+  if (mark.ended) return (steps * rate + mark.frequency - 1) / mark.frequency;
+  return (steps * quantum + mark.advance - 1) / mark.advance;
+}
+
+}  // namespace
+
+void Mixer::RewindForWrite() noexcept {
+  std::lock_guard lock(mutex_);
+  RewindForChangeLocked();
+}
+
+void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only) noexcept {
+  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+  for (std::uint64_t k = from / quantum; k * quantum < to; ++k) {
+    const std::uint64_t start = k * quantum;
+    // The voices of this quantum in their mixing order (the latest linked first), as the
+    // fixed-period render signals them.
+    std::uint64_t below = ~std::uint64_t{0};
+    for (;;) {
+      Voice* v = nullptr;
+      for (Voice* c : voices_) {
+        if (only != nullptr && c != only) continue;
+        const VoiceMark& m = c->trail[k % Voice::kTrailQuanta];
+        if (m.quantum == k && c->linkSeq < below && (v == nullptr || c->linkSeq > v->linkSeq)) v = c;
+      }
+      if (v == nullptr) break;
+      below = v->linkSeq;
+      const VoiceMark& m = v->trail[k % Voice::kTrailQuanta];
+      const std::uint64_t s = std::max({from, start, v->signalledTo}) - start;
+      const std::uint64_t e = std::min(to, start + quantum) - start;
+      if (s >= e || v->frames == 0) continue;
+      const std::uint64_t a = StepsInto(m, s, quantum, format_.rate);
+      const std::uint64_t b = StepsInto(m, e, quantum, format_.rate);
+      const std::uint32_t ba = v->format.BlockAlign();
+      if (b > a) {
+        SignalPassed(*v, static_cast<std::uint32_t>((m.readFrame + a) % v->frames) * ba,
+                     (b - a) * ba);
+      }
+      if (m.ended) {
+        const std::uint64_t end = FramesFor(m, m.advance, quantum, format_.rate);
+        if (s <= end && end < e) {
+          for (HANDLE event : v->stopEvents) Signal(event);
+        }
+      }
+    }
+  }
+}
+
+void Mixer::PublishHeardLocked(Voice& voice) noexcept {
+  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+  const std::uint64_t k = heardDone_ / quantum;
+  const std::uint64_t d = heardDone_ - k * quantum;
+  const VoiceMark& m = voice.trail[k % Voice::kTrailQuanta];
+  const bool stoppedAhead = !voice.playing && voice.signalledTo > heardDone_;
+  const bool heard = m.quantum == k && !stoppedAhead && voice.frames > 0 &&
+                     !(m.ended && d >= FramesFor(m, m.advance, quantum, format_.rate));
+  std::uint64_t play = voice.readFrame;
+  if (heard) {
+    play = (m.readFrame + StepsInto(m, d, quantum, format_.rate)) % voice.frames;
+  } else if (voice.playing) {
+    // It starts ahead in the queue: at its first quantum's position.
+    for (std::uint64_t q = k + 1; q < nextQuantum_; ++q) {
+      const VoiceMark& ahead = voice.trail[q % Voice::kTrailQuanta];
+      if (ahead.quantum == q) {
+        play = ahead.readFrame;
+        break;
+      }
+    }
+  }
+  const bool playing = heard || voice.playing;
+  std::uint64_t write = play;
+  if (playing && voice.frames > 0) {
+    // A change is heard a margin after the frame heard, at the next quantum's edge at most.
+    const std::uint64_t lead =
+        (std::uint64_t{marginFrames_ + quantum} * voice.frequency + format_.rate - 1) / format_.rate;
+    write = (play + lead) % voice.frames;
+  }
+  const std::uint32_t ba = voice.format.BlockAlign();
+  voice.cursors.store(play * ba | (write * ba << 32), std::memory_order_release);
+  DWORD status = 0;
+  if (playing) status |= DSBSTATUS_PLAYING;
+  if (playing && voice.looping) status |= DSBSTATUS_LOOPING;
+  if (voice.lost) status |= DSBSTATUS_BUFFERLOST;
+  voice.status.store(status, std::memory_order_release);
+}
+
+std::uint64_t Mixer::NextHeardSignalLocked() const noexcept {
+  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+  std::uint64_t next = ~std::uint64_t{0};
+  for (const Voice* v : voices_) {
+    if (v->frames == 0 || (v->points.empty() && v->stopEvents.empty())) continue;
+    for (std::uint64_t k = heardDone_ / quantum; k < nextQuantum_ && k * quantum < next; ++k) {
+      const VoiceMark& m = v->trail[k % Voice::kTrailQuanta];
+      if (m.quantum != k) continue;
+      const std::uint64_t start = k * quantum;
+      const std::uint64_t s = std::max({heardDone_, start, v->signalledTo}) - start;
+      if (s >= quantum) continue;
+      const std::uint64_t a = StepsInto(m, s, quantum, format_.rate);
+      const std::uint64_t at = (m.readFrame + a) % v->frames;
+      const std::uint32_t ba = v->format.BlockAlign();
+      std::uint64_t found = ~std::uint64_t{0};
+      for (const NotifyPoint& p : v->points) {
+        const std::uint64_t dist = (p.offset / ba + v->frames - at) % v->frames;
+        if (a + dist + 1 > m.advance) continue;
+        found = std::min(found, start + FramesFor(m, a + dist + 1, quantum, format_.rate));
+      }
+      if (m.ended && !v->stopEvents.empty()) {
+        found = std::min(found, start + FramesFor(m, m.advance, quantum, format_.rate));
+      }
+      if (found != ~std::uint64_t{0}) {
+        next = std::min(next, found);
+        break;
+      }
+    }
+  }
+  return next;
+}
+
+std::uint64_t Mixer::HeardUpTo(std::uint64_t frame) noexcept {
+  SignalBatch events;
+  std::uint64_t batch = 0;
+  std::uint64_t next = ~std::uint64_t{0};
+  {
+    const std::unique_lock lock(mutex_);
+    if (!queue_) return next;
+    heardFrame_.store(frame, std::memory_order_relaxed);
+    const std::uint64_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+    const std::uint64_t to = std::min(frame, nextQuantum_ * quantum);
+    if (to > heardDone_) {
+      // Cursors first: whoever handles an event must find the cursor past its offset.
+      const std::uint64_t from = heardDone_;
+      heardDone_ = to;
+      for (Voice* v : voices_) PublishHeardLocked(*v);
+      SignalHeardLocked(from, to);
+    }
+    next = NextHeardSignalLocked();
+    if (!pending_.Empty()) {
+      pending_.MoveTo(events);
+      batch = ++renderBatches_;
+    }
+  }
+  if (batch != 0) {
+    SetEvents(events);
+    renderBatchesSet_.store(batch, std::memory_order_release);
+    renderBatchesSet_.notify_all();
+  }
+  return next;
 }
 
 }  // namespace dsound

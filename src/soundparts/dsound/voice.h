@@ -27,6 +27,11 @@ struct VoiceMark {
   std::uint64_t phase = 0;
   std::uint32_t historyCount = 0;
   float history[2][2] = {};
+  // What the quantum did: frames the cursor moved (across wraps), at which frequency, and
+  // whether a buffer played once reached its end in it.
+  std::uint32_t advance = 0;
+  std::uint32_t frequency = 0;
+  bool ended = false;
 };
 
 struct Voice {
@@ -73,6 +78,9 @@ struct Voice {
   // order, and a rewrite keeps that order), and its state at each quantum rendered ahead.
   std::uint64_t linkSeq = 0;
   VoiceMark trail[kTrailQuanta];
+  // Output frame up to which its positions have been signalled ahead of what is heard (by a
+  // Stop, which signals up to its point at once).
+  std::uint64_t signalledTo = 0;
   Voice* prevVoice = nullptr;  // every registered voice, see voice_list.h
   Voice* nextVoice = nullptr;
 

@@ -30,17 +30,52 @@ using Buffers = std::vector<RefPtr<IDirectSoundBuffer>>;
 // A call on the scenario's buffers; it may release one of them.
 using Call = std::function<void(Buffers&)>;
 
+// The scenario's events, the same four in both runs' terms: signalled ones are compared by
+// their index here.
+struct Events {
+  HANDLE at[4];
+  Events() {
+    for (HANDLE& e : at) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+  ~Events() {
+    for (HANDLE e : at) CloseHandle(e);
+  }
+  int IndexOf(HANDLE h) const {
+    for (int i = 0; i < 4; ++i) {
+      if (at[i] == h) return i;
+    }
+    return -1;
+  }
+};
+
 struct Scenario {
   std::string name;
-  std::function<Buffers(IDirectSound*)> make;
+  std::function<Buffers(IDirectSound*, const Events&)> make;
   std::multimap<int, Call> calls;  // by the server's step at which they are made
+  // Run where a handler of a signalled event would run: the call it makes then (or none).
+  std::function<Call(int event)> onSignal;
+};
+
+// What one run gives: the output, and the events signalled with the output frame reached
+// then (heard, with the queue; rendered, with the fixed period).
+struct RunResult {
+  std::vector<std::uint8_t> output;
+  std::vector<std::pair<int, std::uint64_t>> signalled;
+  std::vector<bool> byCall;  // signalled in a call (a Stop's), not as heard
+};
+
+// A call made in the queue's run, with the output frame from which it applies.
+struct Made {
+  std::uint64_t point;
+  std::uint64_t heard;  // the frame heard when it was made
+  Call call;
 };
 
 RefPtr<IDirectSoundBuffer> Tone(IDirectSound* ds, int frames, double hz, WORD channels = 1,
-                                DWORD rate = 22050) {
+                                DWORD rate = 22050, DWORD flags = DSBCAPS_CTRLVOLUME) {
   WAVEFORMATEX format = Pcm(rate, channels, 16);
-  DSBUFFERDESC desc{DSBUFFERDESC_SIZE, DSBCAPS_CTRLVOLUME,
-                    static_cast<DWORD>(frames * 2 * channels), 0, &format};
+  DSBUFFERDESC desc{DSBUFFERDESC_SIZE, flags, static_cast<DWORD>(frames * 2 * channels), 0,
+                    &format};
   RefPtr<IDirectSoundBuffer> tone;
   EXPECT_EQ(ds->CreateSoundBuffer(&desc, tone.ReleaseAndGetAddressOf(), nullptr), DS_OK);
   std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * channels);
@@ -51,69 +86,113 @@ RefPtr<IDirectSoundBuffer> Tone(IDirectSound* ds, int frames, double hz, WORD ch
   return tone;
 }
 
-// The queue's run: returns what the server played, and the output frame at which each call
-// took effect (in the calls' order).
-std::vector<std::uint8_t> PlayThroughQueue(const Scenario& s, std::vector<std::uint64_t>* points) {
+void Notify(IDirectSoundBuffer* buffer, std::vector<DSBPOSITIONNOTIFY> entries) {
+  RefPtr<IDirectSoundNotify> notify;
+  ASSERT_EQ(buffer->QueryInterface(IID_IDirectSoundNotify, notify.ReleaseAndGetVoidAddress()),
+            DS_OK);
+  ASSERT_EQ(notify->SetNotificationPositions(static_cast<DWORD>(entries.size()), entries.data()),
+            DS_OK);
+}
+
+void Record(ManualDevice& device, const Events& events, std::uint64_t frame, RunResult* run,
+            bool byCall = false) {
+  for (HANDLE h : device.TakeSignalled()) {
+    run->signalled.emplace_back(events.IndexOf(h), frame);
+    run->byCall.push_back(byCall);
+  }
+}
+
+// The queue's run. `made` gets every call with its point, in the order made.
+RunResult PlayThroughQueue(const Scenario& s, std::vector<Made>* made) {
   const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
+  const Events events;
   RefPtr<IDirectSound> ds;
   EXPECT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
-  Buffers buffers = s.make(ds.Get());
+  Buffers buffers = s.make(ds.Get(), events);
   const std::shared_ptr<Mixer> mixer = device->CurrentMixer();
   mixer->UseQueue(true, kMarginFrames);
   const std::uint32_t quantum = mixer->QueueQuantumFrames();
   std::vector<std::uint8_t> block(std::size_t{quantum} * kFrameBytes);
   ServerQueue server;
+  RunResult run;
   std::uint64_t next = 0;  // the end of what was rendered, in frames
+  const auto make = [&](const Call& call, std::uint64_t heard) {
+    call(buffers);
+    made->push_back({mixer->LastChangeFrame(), heard, call});
+    next = std::min(next, mixer->LastChangeFrame());
+  };
   for (int step = 0; step < kSteps; ++step) {
     const auto [from, to] = s.calls.equal_range(step);
-    for (auto it = from; it != to; ++it) {
-      it->second(buffers);
-      points->push_back(mixer->LastChangeFrame());
-      next = std::min(next, mixer->LastChangeFrame());
-    }
     const std::uint64_t heard = server.ReadIndex() / kFrameBytes;
+    for (auto it = from; it != to; ++it) make(it->second, heard);
+    Record(*device, events, heard, &run, true);  // a Stop's own
     while (next < heard + std::uint64_t{kAheadQuanta} * quantum) {
       const std::uint64_t at = mixer->RenderAhead(block.data(), 1);
       EXPECT_EQ(at, next);
       server.Write(block.data(), block.size(), ServerQueue::Seek::kAbsolute, at * kFrameBytes);
       next = at + quantum;
     }
-    server.Read(kReadFrames * kFrameBytes);
-    mixer->SetHeardFrame(server.ReadIndex() / kFrameBytes);
+    // The server reads its step; the timer wakes where a position is heard inside it.
+    const std::uint64_t stepEnd = heard + kReadFrames;
+    std::uint64_t now = heard;
+    while (now < stepEnd) {
+      const std::uint64_t wake = std::min(stepEnd, std::max(now + 1, mixer->HeardUpTo(now)));
+      server.Read(static_cast<std::size_t>(wake - now) * kFrameBytes);
+      now = wake;
+      mixer->HeardUpTo(now);
+      const std::size_t before = run.signalled.size();
+      Record(*device, events, now, &run);
+      if (s.onSignal) {
+        for (std::size_t i = before; i < run.signalled.size(); ++i) {
+          if (Call call = s.onSignal(run.signalled[i].first)) make(call, now);
+        }
+      }
+      // A handler's rewrite reaches the server before it reads on.
+      while (next < now + std::uint64_t{kAheadQuanta} * quantum) {
+        const std::uint64_t at = mixer->RenderAhead(block.data(), 1);
+        server.Write(block.data(), block.size(), ServerQueue::Seek::kAbsolute, at * kFrameBytes);
+        next = at + quantum;
+      }
+    }
   }
   EXPECT_EQ(server.Underruns(), 0);
   EXPECT_EQ(server.StaleBytesPlayed(), 0u);
   buffers.clear();
   ds.Reset();
   ManualDevice::Uninstall();
-  return server.Played();
+  run.output = server.Played();
+  return run;
 }
 
-// The fixed-period run: the same calls, each once the render has reached its point.
-std::vector<std::uint8_t> PlayFixedPeriod(const Scenario& s, const std::vector<std::uint64_t>& points,
-                                          std::size_t bytes) {
+// The fixed-period run: the same calls, each once the render has reached its point, rendered
+// quantum by quantum.
+RunResult PlayFixedPeriod(const Scenario& s, const std::vector<Made>& made, std::size_t bytes) {
   const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
+  const Events events;
   RefPtr<IDirectSound> ds;
   EXPECT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
-  Buffers buffers = s.make(ds.Get());
-  std::vector<std::uint8_t> out;
-  std::size_t i = 0;
-  for (const auto& [step, call] : s.calls) {
-    const std::uint64_t point = points[i++];
-    if (point * kFrameBytes > out.size()) {
-      const std::vector<std::uint8_t> more =
-          device->Render(static_cast<std::uint32_t>(point - out.size() / kFrameBytes));
-      out.insert(out.end(), more.begin(), more.end());
+  Buffers buffers = s.make(ds.Get(), events);
+  RunResult run;
+  const std::uint32_t quantum = 220;
+  const auto renderTo = [&](std::uint64_t frame) {
+    while (run.output.size() / kFrameBytes < frame) {
+      const auto frames = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(quantum, frame - run.output.size() / kFrameBytes));
+      const std::vector<std::uint8_t> more = device->Render(frames);
+      run.output.insert(run.output.end(), more.begin(), more.end());
+      Record(*device, events, run.output.size() / kFrameBytes, &run);
     }
-    call(buffers);
+  };
+  for (const Made& m : made) {
+    renderTo(m.point);
+    m.call(buffers);
+    Record(*device, events, run.output.size() / kFrameBytes, &run);
   }
-  const std::vector<std::uint8_t> rest =
-      device->Render(static_cast<std::uint32_t>((bytes - out.size()) / kFrameBytes));
-  out.insert(out.end(), rest.begin(), rest.end());
+  renderTo(bytes / kFrameBytes);
   buffers.clear();
   ds.Reset();
   ManualDevice::Uninstall();
-  return out;
+  return run;
 }
 
 Call PlayOnce(int b) { return [b](Buffers& x) { EXPECT_EQ(x[b]->Play(0, 0, 0), DS_OK); }; }
@@ -127,57 +206,114 @@ Call Position(int b, DWORD p) {
 }
 Call Free(int b) { return [b](Buffers& x) { x[b].Reset(); }; }
 
+// A streaming buffer of two halves, refilled by its handler with the next piece of a long
+// source whenever the cursor enters a half: the half behind the cursor gets new sound, which
+// the queue had rendered ahead from the old.
+struct Stream {
+  static constexpr int kHalfFrames = 2205;  // 100 ms: the queue holds three halves
+  int pieces = 1;
+  static std::vector<std::uint8_t> Piece(int n) {
+    std::vector<std::int16_t> samples(kHalfFrames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double t = double(n * kHalfFrames + static_cast<int>(i / 2)) / 22050.0;
+      samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * (200 + 300 * t) * t));
+    }
+    return Bytes16(samples);
+  }
+};
+
+Scenario StreamScenario() {
+  auto stream = std::make_shared<Stream>();
+  Scenario s;
+  s.name = "the stream refilled half by half";
+  s.make = [stream](IDirectSound* ds, const Events& e) {
+    stream->pieces = 1;
+    Buffers b{Tone(ds, 2 * Stream::kHalfFrames, 100, 2, 22050,
+                   DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY)};
+    ManualFixture::Fill(b[0].Get(), Stream::Piece(0));
+    ManualFixture::Fill(b[0].Get(), Stream::Piece(1), Stream::kHalfFrames * 4);
+    Notify(b[0].Get(), {{0, e.at[0]}, {Stream::kHalfFrames * 4, e.at[1]}, {DSBPN_OFFSETSTOP, e.at[2]}});
+    return b;
+  };
+  s.calls = {{2, PlayLooping(0)}, {150, StopIt(0)}};
+  s.onSignal = [stream](int event) -> Call {
+    if (event != 0 && event != 1) return nullptr;
+    // Entering one half: the other one was played and gets the next piece.
+    const int n = ++stream->pieces;
+    const DWORD other = event == 0 ? Stream::kHalfFrames * 4 : 0;
+    return [n, other](Buffers& b) { ManualFixture::Fill(b[0].Get(), Stream::Piece(n), other); };
+  };
+  return s;
+}
+
 TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
   const auto one = [](int frames, double hz) {
-    return [=](IDirectSound* ds) { return Buffers{Tone(ds, frames, hz)}; };
+    return [=](IDirectSound* ds, const Events& e) {
+      Buffers b{Tone(ds, frames, hz, 1, 22050, DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY)};
+      Notify(b[0].Get(), {{0, e.at[0]}, {static_cast<DWORD>(frames), e.at[1]},
+                          {DSBPN_OFFSETSTOP, e.at[2]}});
+      return b;
+    };
   };
-  const auto two = [](IDirectSound* ds) {
+  const auto two = [](IDirectSound* ds, const Events&) {
     return Buffers{Tone(ds, 22050, 300), Tone(ds, 3000, 1200, 2)};
   };
   // Resampled on the way: the interpolation's state must come back with the voice.
-  const auto resampled = [](IDirectSound* ds) {
+  const auto resampled = [](IDirectSound* ds, const Events&) {
     return Buffers{Tone(ds, 9000, 700, 1, 32000), Tone(ds, 7000, 250, 2, 11025)};
   };
   const Scenario scenarios[] = {
-      {"resampled voices, a volume change and a new position", resampled,
-       {{0, PlayLooping(0)}, {7, PlayLooping(1)}, {33, Volume(0, -700)}, {51, Position(1, 1001 * 4)}}},
-      {"a click in the queued silence", one(4410, 441), {{12, PlayOnce(0)}}},
-      {"a stop in the middle of a sound", one(11025, 441), {{3, PlayOnce(0)}, {40, StopIt(0)}}},
+      {"a click in the queued silence", one(4410, 441), {{12, PlayOnce(0)}}, nullptr},
+      {"a stop in the middle of a sound", one(11025, 441), {{3, PlayOnce(0)}, {40, StopIt(0)}},
+       nullptr},
       {"a volume change", one(5000, 500),
-       {{0, PlayLooping(0)}, {25, Volume(0, -1200)}, {26, Volume(0, -600)}, {70, Volume(0, 0)}}},
+       {{0, PlayLooping(0)}, {25, Volume(0, -1200)}, {26, Volume(0, -600)}, {70, Volume(0, 0)}},
+       nullptr},
       {"a small looping buffer shorter than the queue", one(700, 630),
-       {{5, PlayLooping(0)}, {90, StopIt(0)}}},
-      {"a new position", one(8000, 350), {{0, PlayLooping(0)}, {30, Position(0, 2000)}}},
+       {{5, PlayLooping(0)}, {90, StopIt(0)}}, nullptr},
+      {"a new position", one(8000, 350), {{0, PlayLooping(0)}, {30, Position(0, 2000)}}, nullptr},
       {"a sound that ends inside the queue, restarted", one(3000, 800),
-       {{2, PlayOnce(0)}, {45, PlayOnce(0)}}},
+       {{2, PlayOnce(0)}, {45, PlayOnce(0)}}, nullptr},
+      {"resampled voices, a volume change and a new position", resampled,
+       {{0, PlayLooping(0)}, {7, PlayLooping(1)}, {33, Volume(0, -700)}, {51, Position(1, 1001 * 4)}},
+       nullptr},
       {"two voices, one freed while it plays", two,
-       {{0, PlayLooping(0)}, {10, PlayLooping(1)}, {50, Free(1)}, {60, StopIt(0)}}},
+       {{0, PlayLooping(0)}, {10, PlayLooping(1)}, {50, Free(1)}, {60, StopIt(0)}}, nullptr},
       {"a burst of changes at one step", two,
        {{4, PlayLooping(0)}, {20, PlayOnce(1)}, {20, Volume(1, -300)}, {20, Volume(0, -900)},
-        {21, StopIt(1)}, {21, PlayOnce(1)}}},
+        {21, StopIt(1)}, {21, PlayOnce(1)}},
+       nullptr},
+      StreamScenario(),
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
-    std::vector<std::uint64_t> points;
-    const std::vector<std::uint8_t> played = PlayThroughQueue(s, &points);
-    ASSERT_EQ(points.size(), s.calls.size());
-    const std::vector<std::uint8_t> reference = PlayFixedPeriod(s, points, played.size());
-    ASSERT_EQ(played.size(), reference.size());
-    std::size_t firstDiff = played.size();
-    for (std::size_t i = 0; i < played.size(); ++i) {
-      if (played[i] != reference[i]) {
+    std::vector<Made> made;
+    const RunResult queued = PlayThroughQueue(s, &made);
+    const RunResult fixed = PlayFixedPeriod(s, made, queued.output.size());
+    ASSERT_EQ(queued.output.size(), fixed.output.size());
+    std::size_t firstDiff = queued.output.size();
+    for (std::size_t i = 0; i < queued.output.size(); ++i) {
+      if (queued.output[i] != fixed.output[i]) {
         firstDiff = i;
         break;
       }
     }
-    EXPECT_EQ(firstDiff, played.size()) << "first difference at frame " << firstDiff / kFrameBytes;
-    // Every call was heard a margin after the frame heard when it was made, not a queue later.
-    const std::uint64_t heardLimit = std::uint64_t{kReadFrames} + kMarginFrames + 220;
-    std::size_t i = 0;
-    for (const auto& [step, call] : s.calls) {
-      EXPECT_LE(points[i], std::uint64_t(step) * kReadFrames + heardLimit) << "call " << i;
-      ++i;
+    EXPECT_EQ(firstDiff, queued.output.size()) << "first difference at frame " << firstDiff / kFrameBytes;
+    // The same events in the same order; each heard within a quantum of where the fixed
+    // period's render passed it (which is up to a quantum late itself). A Stop tells its
+    // stop, and the positions before its point, at once: up to the margin and a quantum early.
+    ASSERT_EQ(queued.signalled.size(), fixed.signalled.size());
+    for (std::size_t i = 0; i < queued.signalled.size(); ++i) {
+      EXPECT_EQ(queued.signalled[i].first, fixed.signalled[i].first) << "event " << i;
+      const auto heard = static_cast<std::int64_t>(queued.signalled[i].second);
+      const auto rendered = static_cast<std::int64_t>(fixed.signalled[i].second);
+      const std::int64_t early = queued.byCall[i] ? kMarginFrames + 220 : 0;
+      EXPECT_LE(rendered - heard, 220 + early) << "event " << i;
+      EXPECT_LE(heard, rendered) << "event " << i;  // the timer wakes where it is passed
     }
+    // Every call is heard a margin after the frame heard when it was made (rounded up to the
+    // next quantum), not a queue later.
+    for (const Made& m : made) EXPECT_LE(m.point, m.heard + kMarginFrames + 220);
   }
 }
 
