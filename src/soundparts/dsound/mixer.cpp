@@ -52,6 +52,7 @@ class Mixer::SignallingSection {
   SignalBatch events_;
 };
 
+
 Mixer::Mixer(std::unique_ptr<OutputDevice> output) : life_(std::move(output), *this) {}
 
 Mixer::~Mixer() { Shutdown(); }
@@ -107,6 +108,7 @@ void Mixer::Register(Voice& voice) noexcept {
 }
 
 void Mixer::Unregister(Voice& voice) noexcept {
+  const ChangeTold told(*this);
   SignallingSection section(*this);
   if (voice.playing) RewindForChangeLocked();
   if (voice.playing) StopLocked(voice);
@@ -114,6 +116,7 @@ void Mixer::Unregister(Voice& voice) noexcept {
 }
 
 HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
+  const ChangeTold told(*this);
   // The output's lock first: while it is held, an open output is not closed for being idle.
   std::unique_lock life = life_.Lock();
   bool awaitOpen = false;
@@ -150,6 +153,7 @@ HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
 }
 
 void Mixer::Stop(Voice& voice) noexcept {
+  const ChangeTold told(*this);
   SignallingSection section(*this);
   RewindForChangeLocked();
   if (voice.playing) StopLocked(voice);
@@ -171,6 +175,7 @@ void Mixer::StopLocked(Voice& voice) noexcept {
 }
 
 void Mixer::SetPosition(Voice& voice, std::uint32_t frame) noexcept {
+  const ChangeTold told(*this);
   std::lock_guard lock(mutex_);
   RewindForChangeLocked();
   voice.readFrame = frame;
@@ -180,12 +185,14 @@ void Mixer::SetPosition(Voice& voice, std::uint32_t frame) noexcept {
 }
 
 void Mixer::SetGain(Voice& voice, float gain) noexcept {
+  const ChangeTold told(*this);
   std::lock_guard lock(mutex_);
   RewindForChangeLocked();
   voice.gain = gain;
 }
 
 void Mixer::SetFrequency(Voice& voice, std::uint32_t frequency) noexcept {
+  const ChangeTold told(*this);
   std::lock_guard lock(mutex_);
   RewindForChangeLocked();
   voice.frequency = frequency;

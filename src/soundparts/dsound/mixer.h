@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -119,9 +120,26 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // the change's point, inside what was rendered before: the output writes over its queue
   // from there. No allocation.
   std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexcept;
-  // Audio thread: the frame being heard now, as the output estimates it.
-  void SetHeardFrame(std::uint64_t frame) noexcept {
+  // Audio thread: the first frame that the output can still replace (the frame heard, or
+  // later where the server has taken more), as the output estimates it. A change applies a
+  // margin after it. With `at` (when it was so, and the stream runs), a change later counts
+  // on from there at the output rate.
+  void SetHeardFrame(std::uint64_t frame,
+                     std::chrono::steady_clock::time_point at = {}) noexcept {
+    heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     heardFrame_.store(frame, std::memory_order_relaxed);
+  }
+  // Told after every change that rewinds, once the mixer's lock is released (in the caller's
+  // thread), so that the output writes the new quanta. Set while the output is closed.
+  class ChangeListener {
+   public:
+    virtual void Changed() noexcept = 0;
+
+   protected:
+    ~ChangeListener() = default;
+  };
+  void SetChangeListener(ChangeListener* listener) noexcept {
+    changeListener_.store(listener, std::memory_order_release);
   }
   // Any thread: the frame from which the last change is heard.
   std::uint64_t LastChangeFrame() const;
@@ -171,6 +189,10 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::atomic<std::uint64_t> renderBatchesSet_{0};
   std::atomic<std::uint64_t> heardFrame_{0};
   std::atomic<bool> queued_{false};  // queue_, for PublishWrites without the lock
+  std::atomic<std::int64_t> heardAt_{0};  // steady_clock ticks, 0: not running
+  std::atomic<ChangeListener*> changeListener_{nullptr};
+  // Declared before a change's lock: tells the listener once the lock is released.
+  class ChangeTold;
 
   mutable std::mutex mutex_;  // taken after the output life's lock, never before it
   // Guarded by mutex_.
@@ -197,6 +219,20 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
 
   // Last: its keeper thread calls into the members above, and it is stopped first.
   OutputLife life_;
+};
+
+class Mixer::ChangeTold {
+ public:
+  explicit ChangeTold(const Mixer& mixer) : mixer_(mixer) {}
+  ~ChangeTold() {
+    if (!mixer_.queued_.load(std::memory_order_relaxed)) return;
+    if (ChangeListener* l = mixer_.changeListener_.load(std::memory_order_acquire)) l->Changed();
+  }
+  ChangeTold(const ChangeTold&) = delete;
+  ChangeTold& operator=(const ChangeTold&) = delete;
+
+ private:
+  const Mixer& mixer_;
 };
 
 }  // namespace dsound

@@ -56,6 +56,7 @@ void Mixer::MarkVoicesLocked(std::uint64_t quantum) noexcept {
 
 std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexcept {
   std::uint64_t first = 0;
+  std::size_t rendered = 0;
   for (std::uint32_t i = 0; i < quanta; ++i) {
     const std::unique_lock lock(mutex_);
     writes_.load(std::memory_order_acquire);
@@ -66,19 +67,30 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexce
     const std::uint64_t quantum = first / frames + i;
     if (quantum != nextQuantum_) {
       std::memset(out + i * bytes, format_.bits == 8 ? 0x80 : 0, (quanta - i) * bytes);
-      return first;
+      break;
     }
     MarkVoicesLocked(quantum);
     RenderQuantum(out + i * bytes, frames);
     ++nextQuantum_;
+    rendered += bytes;
   }
+  // Outside the lock: the idle count may wake the output's keeper.
+  life_.Rendered(rendered, anyPlaying_.load(std::memory_order_relaxed));
   return first;
 }
 
 void Mixer::RewindForChangeLocked() noexcept {
   if (!queue_) return;
   const std::uint64_t frames = std::max<std::uint32_t>(1, format_.rate / 100);
-  const std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
+  std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
+  const std::int64_t at = heardAt_.load(std::memory_order_relaxed);
+  if (at != 0) {
+    // Heard on since the output's last estimate, at the output's rate.
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::duration(std::max<std::int64_t>(0, now - at)));
+    heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
+  }
   std::uint64_t point = (heard + marginFrames_ + frames - 1) / frames;
   point = std::max(point, changeQuantum_);
   if (nextQuantum_ >= Voice::kTrailQuanta) {
@@ -158,6 +170,7 @@ std::uint64_t FramesFor(const VoiceMark& mark, std::uint64_t steps, std::uint32_
 }  // namespace
 
 void Mixer::RewindForWrite() noexcept {
+  const ChangeTold told(*this);
   std::lock_guard lock(mutex_);
   RewindForChangeLocked();
 }
@@ -276,7 +289,6 @@ std::uint64_t Mixer::HeardUpTo(std::uint64_t frame) noexcept {
   {
     const std::unique_lock lock(mutex_);
     if (!queue_) return next;
-    heardFrame_.store(frame, std::memory_order_relaxed);
     const std::uint64_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
     const std::uint64_t to = std::min(frame, nextQuantum_ * quantum);
     if (to > heardDone_) {

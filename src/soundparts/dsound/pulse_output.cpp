@@ -3,14 +3,25 @@
 // fed from the threaded main loop's own thread: the server asks for the room it has, and the
 // mixer renders that much straight into the server's memory block.
 //
-// The queue is short and fixed, as with the SDL2 output: the server holds two periods, and
-// asks for one period whenever one has been played.
+// Two ways to feed it. The long queue (the default): the mixer renders kQueueMs ahead of what
+// is heard, the server asks for more twice per queue length, and every change renders again
+// from a margin after the frame heard and writes over the queue from there (absolute stream
+// indexes: the client knows where each quantum lies, so the seam is exact; the server takes
+// back what its sink had read ahead). Cursors and notifications follow what is heard, from a
+// timer set for the next notification. The short queue, as with the SDL2 output (the server
+// holds two periods and asks for one whenever one has been played), where the long one fails:
+// a stream that ran dry.
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <vector>
+#include <cstdlib>
 
 #include "soundparts/dsound/mixer.h"
 #include "soundparts/dsound/output_factory.h"
@@ -33,33 +44,72 @@ std::uint32_t PeriodFramesFor(std::uint32_t rate) {
 // thread, whose callers stop waiting much sooner.
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 
+// The long queue: how far ahead the mixer renders, the margin after the frame heard from which
+// a change is heard, and how often the cursors move while something plays and no notification
+// is due sooner.
+constexpr std::uint32_t kQueueMs = 400;
+constexpr std::uint32_t kMarginMs = 10;
+constexpr std::uint32_t kCursorStepMs = 50;
+
+bool LongQueueWanted() {
+  const char* value = std::getenv("SOUNDPARTS_PULSE_QUEUE");
+  return value == nullptr || std::strcmp(value, "short") != 0;
+}
+
 const char* ProgramName() {
   const char* name = program_invocation_short_name;
   return name != nullptr && name[0] != '\0' ? name : "soundparts";
 }
 
-class PulseOutput final : public OutputDevice {
+class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
  public:
-  ~PulseOutput() override { Close(); }
+  ~PulseOutput() override {
+    Close();
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
 
   HRESULT Open(const PcmFormat& format, Mixer& mixer, std::uint32_t* periodFrames) override {
     Close();
     frameBytes_ = format.BlockAlign();
+    rate_ = format.rate;
     mixer_ = &mixer;
+    queued_ = LongQueueWanted() && !shortAfterUnderrun_;
+    mixer.UseQueue(queued_, rate_ * kMarginMs / 1000);
+    // A new stream counts from its own start.
+    next_ = 0;
+    heard_ = 0;
     if (!Connect(format)) {
       Close();
       return DSERR_NODRIVER;
     }
     *periodFrames = periodFrames_;
+    if (queued_) {
+      mixer.SetChangeListener(this);
+      pa_threaded_mainloop_lock(loop_);
+      Fill();
+      pa_threaded_mainloop_unlock(loop_);
+    }
     return DS_OK;
+  }
+
+  // A caller's thread, after a change: the main loop's thread writes the new quanta.
+  void Changed() noexcept override {
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
   }
 
   // Returns once the main loop's thread has ended, so no render is under way. Anything still
   // queued at the server is dropped: the output closes only after a grace time of silence.
   void Close() noexcept override {
     if (loop_ == nullptr) return;
+    if (mixer_ != nullptr) mixer_->SetChangeListener(nullptr);
     pa_threaded_mainloop_lock(loop_);
     closing_ = true;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    if (wakeEvent_ != nullptr) api->io_free(wakeEvent_);
+    wakeEvent_ = nullptr;
+    if (heardTimer_ != nullptr) api->time_free(heardTimer_);
+    heardTimer_ = nullptr;
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -81,6 +131,7 @@ class PulseOutput final : public OutputDevice {
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
+    if (mixer_ != nullptr) mixer_->UseQueue(false, 0);
     mixer_ = nullptr;
   }
 
@@ -129,6 +180,7 @@ class PulseOutput final : public OutputDevice {
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
     pa_stream_set_write_callback(stream_, &PulseOutput::OnWritable, this);
+    pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
     const std::uint32_t periodBytes = PeriodFramesFor(spec.rate) * frameBytes_;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -136,8 +188,20 @@ class PulseOutput final : public OutputDevice {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = periodBytes;
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(
+    auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (queued_) {
+      // The server keeps the sink's own latency as short as for the short queue (what the
+      // sink has read ahead is what it takes back on a rewrite) and asks for nothing while
+      // the long queue is there: this output refills it from its timer, at half its length.
+      attr.prebuf = 0;
+      // Kept for the output's life: a caller may still be about to ring it as it closes.
+      if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wakeFd_ < 0) return false;
+      wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
+      heardTimer_ = api->time_new(api, nullptr, &PulseOutput::OnHeardTimer, this);
+      block_.assign(std::size_t{spec.rate / 100} * frameBytes_, 0);
+    }
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return false;
     }
@@ -155,9 +219,105 @@ class PulseOutput final : public OutputDevice {
     return true;
   }
 
+  // The frame being heard now: the server's timing, interpolated between its updates.
+  std::uint64_t HeardFrame() const {
+    pa_usec_t usec = 0;
+    if (pa_stream_get_time(stream_, &usec) < 0) return heard_;
+    return std::max(heard_, usec * rate_ / 1000000);
+  }
+
+  // The first frame that the sink has not read yet: a change is written from there on (plus
+  // the margin), so that it needs no rewind of the sink, which not every sink can do as far as
+  // its latency (a recorder with a long latency on the monitor makes the sink's long too).
+  std::uint64_t UnreadFrame(std::uint64_t heard) const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing == nullptr) return heard;
+    return heard + timing->sink_usec * rate_ / 1000000;
+  }
+
+  // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
+  // up to the queue's length after the frame heard, writes it where it belongs in the
+  // stream, and sets the timer for what is heard next.
+  void Fill() noexcept {
+    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    heard_ = HeardFrame();
+    mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
+    const std::uint64_t quantum = rate_ / 100;
+    const std::uint64_t end = heard_ + std::uint64_t{rate_} * kQueueMs / 1000;
+    for (;;) {
+      const std::uint64_t at = mixer_->RenderAhead(block_.data(), 1);
+      if (pa_stream_write(stream_, block_.data(), block_.size(), nullptr,
+                          static_cast<std::int64_t>(at * frameBytes_), PA_SEEK_ABSOLUTE) < 0) {
+        return;
+      }
+      next_ = at + quantum;
+      if (next_ >= end) break;
+    }
+    Heard();
+  }
+
+  // Main loop's thread: publishes what is heard now and signals what it passed; the timer is
+  // set for the next notification, or for the next cursor step while something plays.
+  void Heard() noexcept {
+    heard_ = HeardFrame();
+    const std::uint64_t next = mixer_->HeardUpTo(heard_);
+    mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
+    std::uint64_t wakeAt = next;
+    if (mixer_->AnyPlaying()) {
+      wakeAt = std::min(wakeAt, heard_ + std::uint64_t{rate_} * kCursorStepMs / 1000);
+    }
+    wakeAt = std::min(wakeAt, RefillFrame());
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    if (wakeAt == ~std::uint64_t{0}) {
+      api->time_restart(heardTimer_, nullptr);
+      return;
+    }
+    const std::uint64_t frames = wakeAt > heard_ ? wakeAt - heard_ : 1;
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), frames * 1000000 / rate_ + 1);
+    api->time_restart(heardTimer_, &when);
+  }
+
+  static void OnWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+    std::uint64_t count = 0;
+    (void)!read(fd, &count, sizeof count);
+    static_cast<PulseOutput*>(userdata)->Fill();
+  }
+
+  // When the queue is down to half its length.
+  std::uint64_t RefillFrame() const {
+    const std::uint64_t half = std::uint64_t{rate_} * kQueueMs / 2000;
+    return next_ > half ? next_ - half : 0;
+  }
+
+  static void OnHeardTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+    auto* self = static_cast<PulseOutput*>(userdata);
+    if (self->HeardFrame() >= self->RefillFrame()) {
+      self->Fill();
+    } else {
+      self->Heard();
+    }
+  }
+
+  // The long queue ran dry (the machine was too busy to refill it, or the server does not
+  // take the queue): from the next open on, the short queue. Said once.
+  static void OnUnderflow(pa_stream*, void* userdata) {
+    auto* self = static_cast<PulseOutput*>(userdata);
+    if (!self->queued_ || self->shortAfterUnderrun_) return;
+    if (!self->mixer_->AnyPlaying()) return;  // silence that ran out is no loss
+    self->shortAfterUnderrun_ = true;
+    std::fprintf(stderr,
+                 "sound output: the sound server's queue ran dry; the next output uses a short "
+                 "queue\n");
+  }
+
   // The main loop's thread, with its lock held: renders the room the server has.
   static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
+    if (self->queued_) {
+      self->Fill();
+      return;
+    }
     while (bytes >= self->frameBytes_) {
       void* data = nullptr;
       std::size_t room = bytes;
@@ -213,6 +373,16 @@ class PulseOutput final : public OutputDevice {
   bool closing_ = false;
   bool timedOut_ = false;
   bool lostTold_ = false;
+  // The long queue's, guarded by the main loop's lock (wakeFd_ is only written to).
+  bool queued_ = false;
+  bool shortAfterUnderrun_ = false;
+  std::uint32_t rate_ = 22050;
+  std::atomic<int> wakeFd_{-1};
+  pa_io_event* wakeEvent_ = nullptr;
+  pa_time_event* heardTimer_ = nullptr;
+  std::vector<std::uint8_t> block_;  // one quantum, made at the open
+  std::uint64_t next_ = 0;   // the end of what was written, in frames
+  std::uint64_t heard_ = 0;  // the frame heard at the last look
 };
 
 }  // namespace

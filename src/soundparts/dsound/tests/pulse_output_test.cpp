@@ -103,9 +103,10 @@ TEST_F(PulseOutputTest, ToneReachesTheServerWithItsNotifications) {
   EXPECT_EQ(WaitForSingleObject(middle, 0), WAIT_OBJECT_0);
   EXPECT_EQ(ManualFixture::Status(tone.Get()), 0u);
   EXPECT_EQ(ManualFixture::PlayCursor(tone.Get()), 0u);
-  // The tone is heard at the sink: within the second after the play began.
+  // The tone is heard at the sink: within 5 s of recording after the play (the monitor's
+  // recorder may lag by its own latency).
   int peak = 0;
-  for (int i = 0; i < 10 && peak < 7000; ++i) peak = std::max(peak, recorder.Peak(2205));
+  for (int i = 0; i < 50 && peak < 7000; ++i) peak = std::max(peak, recorder.Peak(2205));
   EXPECT_GE(peak, 7000);
 
   tone.Reset();

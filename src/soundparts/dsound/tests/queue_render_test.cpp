@@ -140,6 +140,7 @@ RunResult PlayThroughQueue(const Scenario& s, std::vector<Made>* made) {
       server.Read(static_cast<std::size_t>(wake - now) * kFrameBytes);
       now = wake;
       mixer->HeardUpTo(now);
+      mixer->SetHeardFrame(now);  // the model's server takes back anything not yet read
       const std::size_t before = run.signalled.size();
       Record(*device, events, now, &run);
       if (s.onSignal) {
