@@ -9,12 +9,16 @@
 
 // Shows `text` in a modal message box and returns when the person closed it. A modal box runs
 // a nested loop that goes on serving synchronized calls (TThread::CheckSynchronize).
+// Inside a call that another thread waits for (TThread::InWaitedCall), the box is queued to
+// open right after that call, from the main loop, and this returns at once: no box holds that
+// thread.
 void ShowMessage(const std::string& text);
 void SetShowMessageHook(std::function<void(const std::string& text)> hook);
 // The hook installed now (empty for the default), so that a temporary one can restore it.
 std::function<void(const std::string& text)> GetShowMessageHook();
 
-// The application's error box for an exception that left an event handler.
+// The application's error box for an exception that left an event handler; put off like
+// ShowMessage inside a call that another thread waits for.
 void ShowException(const std::exception& error);
 void SetShowExceptionHook(std::function<void(const std::string& message)> hook);
 std::function<void(const std::string& message)> GetShowExceptionHook();

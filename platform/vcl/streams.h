@@ -27,8 +27,10 @@ class TStream {
   std::int32_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
 };
 
-// A file opened for reading; others may read and write it meanwhile (fmShareDenyNone).
-// Raises Exception "Cannot open file %s" when the file cannot be opened.
+// A regular file opened for reading; others may read and write it meanwhile (fmShareDenyNone).
+// Main thread (or any one thread at a time). Raises Exception "Cannot open file %s" when the
+// file cannot be opened or is no regular file (a FIFO, a device, a directory); opening never
+// waits for another process.
 class TFileStream final : public TStream {
  public:
   TFileStream(const std::string& fileName, std::uint16_t mode);

@@ -59,6 +59,11 @@ class TThread : public TObject {
   // call ran.
   static bool CheckSynchronize();
 
+  // Main thread: whether the call running now is one that another thread waits for in
+  // Synchronize (innermost call counts). What would hold that thread for long, a modal box
+  // above all, is put off until after the call (see ShowMessage).
+  static bool InWaitedCall();
+
   // Installs the function that wakes the main thread when a call is queued (from any thread).
   // Empty by default: then the main thread must call CheckSynchronize on its own.
   static void SetWakeMainThreadHook(std::function<void()> hook);
