@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include "demo/close_on_signals.h"
 #include "demo/dsdemo_form.h"
 #include "demo/main_thread_waker.h"
 #include "demo/qt_dialogs.h"
@@ -9,6 +10,8 @@
 #include "sound/dsound_device.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  CloseOnSignals::BlockSignals();
   QApplication app(argc, argv);
   ApplyDemoLook(app);
   int exitCode = 0;
@@ -18,6 +21,7 @@ int main(int argc, char** argv) {
     {
       TDSDemoForm form;
       DSDemoForm = &form;
+      const CloseOnSignals closeOnSignals(&form);
       form.show();
       exitCode = app.exec();
     }  // FormDestroy frees the device and every sound while the window's components exist
