@@ -243,12 +243,17 @@ bool TThread::CheckSynchronize() {
   // next ones; calls queued after this point wait for the next round.
   for (; due > 0; --due) {
     std::shared_ptr<MainThreadCall> entry;
+    bool more;
     {
       std::lock_guard lock(state.lock);
       if (state.calls.empty()) break;
       entry = std::move(state.calls.front());
       state.calls.pop_front();
+      more = !state.calls.empty();
     }
+    // The wake-ups of the calls still queued have been taken already: should this call open a
+    // nested loop (a modal box), that loop must hear of them, or they wait for the box to close.
+    if (more) CallWakeHook();
     ran = true;
     if (entry->waited) {
       {
