@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_stream_buffer.h"
-#include "wave/tests/riff_builder.h"
+#include "soundparts/dsound/manual_device.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_stream_buffer.h"
+#include "soundparts/wave/testing/riff_builder.h"
+
+using namespace soundparts;
 
 namespace {
 

@@ -2,32 +2,39 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "bench/mixer_bench_common.h"
+#include "bench/mixer_machine_load.h"
 #include "bench/mixer_ratio_reporter.h"
-#include "platform/dsound/manual_device.h"
-#include "platform/dsound/pcm_format.h"
-#include "support/dsound.h"
-#include "support/ref_ptr.h"
+#include "soundparts/dsound/buffer_memory.h"
+#include "soundparts/dsound/dsound.h"
+#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/mix_kernels.h"
+#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/ref_ptr.h"
+
+using namespace soundparts;
 
 namespace mixer_bench {
 namespace {
 
-// A DirectSound object on the manual device with 48000 Hz, 16-bit stereo output.
+// A DirectSound object on the manual device with 16-bit stereo output (48000 Hz unless told).
 struct Rig {
-  Rig() {
+  explicit Rig(std::uint32_t outputRate = kOutputRate) {
     device = dsound::ManualDevice::Install();
     DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr);
     ds->SetCooperativeLevel(nullptr, DSSCL_PRIORITY);
     DSBUFFERDESC desc{DSBUFFERDESC_SIZE, DSBCAPS_PRIMARYBUFFER, 0, 0, nullptr};
     RefPtr<IDirectSoundBuffer> primary;
     ds->CreateSoundBuffer(&desc, primary.ReleaseAndGetAddressOf(), nullptr);
-    const WAVEFORMATEX output = dsound::ToWaveFormat({kOutputRate, 2, 16});
+    const WAVEFORMATEX output = dsound::ToWaveFormat({outputRate, 2, 16});
     primary->SetFormat(&output);
   }
   ~Rig() {
@@ -38,15 +45,20 @@ struct Rig {
 
   RefPtr<IDirectSoundBuffer> AddBuffer(DWORD rate, std::uint32_t frames, std::uint32_t seed,
                                        DWORD flags = 0) {
-    WAVEFORMATEX format = dsound::ToWaveFormat({rate, 2, 16});
-    DSBUFFERDESC desc{DSBUFFERDESC_SIZE, flags, frames * 4, 0, &format};
+    return AddBuffer(VoiceCase{rate, kOutputRate, 2, 16}, frames, seed, flags);
+  }
+
+  RefPtr<IDirectSoundBuffer> AddBuffer(const VoiceCase& c, std::uint32_t frames,
+                                       std::uint32_t seed, DWORD flags = 0) {
+    WAVEFORMATEX format = dsound::ToWaveFormat({c.sourceRate, c.channels, c.bits});
+    DSBUFFERDESC desc{DSBUFFERDESC_SIZE, flags, frames * c.FrameBytes(), 0, &format};
     RefPtr<IDirectSoundBuffer> buffer;
     if (FAILED(ds->CreateSoundBuffer(&desc, buffer.ReleaseAndGetAddressOf(), nullptr))) return {};
-    const auto samples = SourceSamples(frames, seed);
+    const auto bytes = SourceBytes(c, frames, seed);
     void* p = nullptr;
     DWORD n = 0;
     buffer->Lock(0, 0, &p, &n, nullptr, nullptr, DSBLOCK_ENTIREBUFFER);
-    std::memcpy(p, samples.data(), n);
+    std::memcpy(p, bytes.data(), n);
     buffer->Unlock(p, n, nullptr, 0);
     buffers.push_back(buffer);
     return buffer;
@@ -57,27 +69,75 @@ struct Rig {
   std::vector<RefPtr<IDirectSoundBuffer>> buffers;
 };
 
-void RenderVoices(benchmark::State& state, DWORD sourceRate) {
-  Rig rig;
+void RenderVoices(benchmark::State& state, const VoiceCase& c) {
+  Rig rig(c.outputRate);
   const auto voices = static_cast<std::uint32_t>(state.range(0));
   for (std::uint32_t i = 0; i < voices; ++i) {
-    auto buffer = rig.AddBuffer(sourceRate, kSourceFrames, i);
-    buffer->SetCurrentPosition((i * 997 % kSourceFrames) * 4);  // voices out of step
+    auto buffer = rig.AddBuffer(c, kSourceFrames, i);
+    buffer->SetCurrentPosition((i * 997 % kSourceFrames) * c.FrameBytes());  // voices out of step
     buffer->Play(0, 0, DSBPLAY_LOOPING);
   }
-  std::vector<std::uint8_t> out(kBlockFrames * 4);
+  std::vector<std::uint8_t> out(c.BlockFrames() * 4);
   for (auto _ : state) {
     rig.device->RenderInto(out.data(), out.size());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  SetVoiceFrameCounter(state, voices);
+  SetVoiceFrameCounter(state, voices, c.BlockFrames());
 }
 
-void BM_Mixer_Resampled(benchmark::State& state) { RenderVoices(state, kResampledRate); }
-void BM_Mixer_Plain(benchmark::State& state) { RenderVoices(state, kOutputRate); }
+void BM_Mixer_Resampled(benchmark::State& state) { RenderVoices(state, kResampled); }
+void BM_Mixer_Plain(benchmark::State& state) { RenderVoices(state, kPlain); }
+void BM_Mixer_Resampled44100(benchmark::State& state) { RenderVoices(state, kResampled44100); }
+void BM_Mixer_Mono8At22050(benchmark::State& state) { RenderVoices(state, kMono8At22050); }
 BENCHMARK(BM_Mixer_Resampled)->Apply(VoiceCounts);
 BENCHMARK(BM_Mixer_Plain)->Apply(VoiceCounts);
+BENCHMARK(BM_Mixer_Resampled44100)->Apply(VoiceCounts);
+BENCHMARK(BM_Mixer_Mono8At22050)->Apply(VoiceCounts);
+
+// The mixing loops alone, on each instruction set this CPU runs: 62 voices of a case mixed
+// into one float block, as the render does between clearing and saturating.
+void MixLoops(benchmark::State& state, const VoiceCase& c) {
+  const auto path = static_cast<dsound::MixPath>(state.range(0));
+  if (!dsound::MixPathSupported(path)) {
+    state.SkipWithError("this CPU does not run these loops");
+    return;
+  }
+  constexpr std::uint32_t kVoices = 62;
+  const dsound::PcmFormat source{c.sourceRate, c.channels, c.bits};
+  const dsound::PcmFormat output{c.outputRate, 2, 16};
+  std::vector<std::unique_ptr<dsound::Voice>> voices;
+  for (std::uint32_t i = 0; i < kVoices; ++i) {
+    const auto bytes = SourceBytes(c, kSourceFrames, i);
+    auto memory = dsound::BufferMemory::Allocate(bytes.size());
+    std::memcpy(memory->Data(), bytes.data(), bytes.size());
+    voices.push_back(std::make_unique<dsound::Voice>(std::move(memory), source));
+    voices.back()->looping = true;
+    voices.back()->readFrame = i * 997 % kSourceFrames;
+  }
+  std::vector<float> mix(c.BlockFrames() * 2);
+  for (auto _ : state) {
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    // As the render does: the next voice's samples load while this one mixes.
+    dsound::PrefetchVoice(*voices.front(), c.BlockFrames(), output);
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+      if (i + 1 < voices.size()) dsound::PrefetchVoice(*voices[i + 1], c.BlockFrames(), output);
+      dsound::MixVoice(*voices[i], mix.data(), c.BlockFrames(), output, path);
+    }
+    benchmark::DoNotOptimize(mix.data());
+    benchmark::ClobberMemory();
+  }
+  SetVoiceFrameCounter(state, kVoices, c.BlockFrames());
+  const char* const names[] = {"baseline", "AVX2", "AVX-512"};
+  state.SetLabel(names[state.range(0)]);
+}
+
+void BM_MixLoops_Plain(benchmark::State& state) { MixLoops(state, kPlain); }
+void BM_MixLoops_Resampled(benchmark::State& state) { MixLoops(state, kResampled); }
+void BM_MixLoops_Mono8At22050(benchmark::State& state) { MixLoops(state, kMono8At22050); }
+BENCHMARK(BM_MixLoops_Plain)->DenseRange(0, 2);
+BENCHMARK(BM_MixLoops_Resampled)->DenseRange(0, 2);
+BENCHMARK(BM_MixLoops_Mono8At22050)->DenseRange(0, 2);
 
 // GetCurrentPosition from the caller's thread while another thread renders without pause.
 void BM_Mixer_CursorPollWhileRendering(benchmark::State& state) {
@@ -157,9 +217,13 @@ BENCHMARK(BM_Mixer_HundredDuplicatesOf1MB);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const mixer_bench::MachineLoad machine;
   mixer_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  const char* const paths[] = {"baseline x86-64", "AVX2", "AVX-512"};
+  std::printf("our mixing loops on this CPU: %s\n", paths[static_cast<int>(dsound::BestMixPath())]);
+  machine.Print();
   benchmark::Shutdown();
   return 0;
 }

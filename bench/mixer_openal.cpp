@@ -1,5 +1,6 @@
 // The same voices rendered by OpenAL Soft's loopback device with its linear resampler, for
-// comparison: stereo sources sent straight to the stereo output, no HRTF, no limiter.
+// comparison: stereo sources sent straight to the stereo output, mono ones panned to the
+// centre, no HRTF, no limiter.
 #include <al.h>
 #include <alc.h>
 #define AL_ALEXT_PROTOTYPES
@@ -15,23 +16,23 @@ namespace {
 
 class Loopback {
  public:
-  explicit Loopback(int voices) {
+  Loopback(int voices, const VoiceCase& c) : case_(c) {
     device_ = alcLoopbackOpenDeviceSOFT(nullptr);
     if (device_ == nullptr) return;
     const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
                                  ALC_FORMAT_TYPE_SOFT,     ALC_SHORT_SOFT,
-                                 ALC_FREQUENCY,            static_cast<ALCint>(kOutputRate),
+                                 ALC_FREQUENCY,            static_cast<ALCint>(c.outputRate),
                                  ALC_HRTF_SOFT,            ALC_FALSE,
                                  ALC_OUTPUT_LIMITER_SOFT,  ALC_FALSE,
-                                 ALC_MONO_SOURCES,         0,
-                                 ALC_STEREO_SOURCES,       voices,
+                                 ALC_MONO_SOURCES,         c.channels == 1 ? voices : 0,
+                                 ALC_STEREO_SOURCES,       c.channels == 2 ? voices : 0,
                                  0};
     context_ = alcCreateContext(device_, attributes);
     if (context_ == nullptr) return;
     alcMakeContextCurrent(context_);
-    ALint stereoSources = 0;
-    alcGetIntegerv(device_, ALC_STEREO_SOURCES, 1, &stereoSources);
-    ready_ = stereoSources >= voices;
+    ALint sources = 0;
+    alcGetIntegerv(device_, c.channels == 1 ? ALC_MONO_SOURCES : ALC_STEREO_SOURCES, 1, &sources);
+    ready_ = sources >= voices;
     const ALint resamplers = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
     for (ALint i = 0; i < resamplers; ++i) {
       if (std::string(alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, i)) == "Linear") linear_ = i;
@@ -51,12 +52,14 @@ class Loopback {
 
   bool Ready() const { return ready_; }
 
-  void AddVoice(std::uint32_t rate, std::uint32_t seed) {
-    const auto samples = SourceSamples(kSourceFrames, seed);
+  void AddVoice(std::uint32_t seed) {
+    const auto bytes = SourceBytes(case_, kSourceFrames, seed);
     ALuint buffer = 0;
     alGenBuffers(1, &buffer);
-    alBufferData(buffer, AL_FORMAT_STEREO16, samples.data(),
-                 static_cast<ALsizei>(samples.size() * 2), static_cast<ALsizei>(rate));
+    const ALenum format = case_.channels == 1 ? (case_.bits == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16)
+                                              : (case_.bits == 8 ? AL_FORMAT_STEREO8 : AL_FORMAT_STEREO16);
+    alBufferData(buffer, format, bytes.data(), static_cast<ALsizei>(bytes.size()),
+                 static_cast<ALsizei>(case_.sourceRate));
     buffers_.push_back(buffer);
     ALuint source = 0;
     alGenSources(1, &source);
@@ -74,6 +77,7 @@ class Loopback {
   }
 
  private:
+  const VoiceCase case_;
   ALCdevice* device_ = nullptr;
   ALCcontext* context_ = nullptr;
   ALint linear_ = -1;
@@ -82,31 +86,35 @@ class Loopback {
   std::vector<ALuint> sources_;
 };
 
-void RenderVoices(benchmark::State& state, std::uint32_t sourceRate) {
+void RenderVoices(benchmark::State& state, const VoiceCase& c) {
   const auto voices = static_cast<int>(state.range(0));
-  Loopback loopback(voices);
+  Loopback loopback(voices, c);
   if (!loopback.Ready()) {
     state.SkipWithError("OpenAL Soft loopback device with linear resampling not available");
     return;
   }
-  for (int i = 0; i < voices; ++i) loopback.AddVoice(sourceRate, static_cast<std::uint32_t>(i));
+  for (int i = 0; i < voices; ++i) loopback.AddVoice(static_cast<std::uint32_t>(i));
   if (alGetError() != AL_NO_ERROR) {
     state.SkipWithError("OpenAL Soft refused the voices");
     return;
   }
-  std::vector<std::int16_t> out(kBlockFrames * 2);
+  std::vector<std::int16_t> out(c.BlockFrames() * 2);
   for (auto _ : state) {
-    loopback.Render(out.data(), kBlockFrames);
+    loopback.Render(out.data(), c.BlockFrames());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  SetVoiceFrameCounter(state, voices);
+  SetVoiceFrameCounter(state, voices, c.BlockFrames());
 }
 
-void BM_OpenAL_Resampled(benchmark::State& state) { RenderVoices(state, kResampledRate); }
-void BM_OpenAL_Plain(benchmark::State& state) { RenderVoices(state, kOutputRate); }
+void BM_OpenAL_Resampled(benchmark::State& state) { RenderVoices(state, kResampled); }
+void BM_OpenAL_Plain(benchmark::State& state) { RenderVoices(state, kPlain); }
+void BM_OpenAL_Resampled44100(benchmark::State& state) { RenderVoices(state, kResampled44100); }
+void BM_OpenAL_Mono8At22050(benchmark::State& state) { RenderVoices(state, kMono8At22050); }
 BENCHMARK(BM_OpenAL_Resampled)->Apply(VoiceCounts);
 BENCHMARK(BM_OpenAL_Plain)->Apply(VoiceCounts);
+BENCHMARK(BM_OpenAL_Resampled44100)->Apply(VoiceCounts);
+BENCHMARK(BM_OpenAL_Mono8At22050)->Apply(VoiceCounts);
 
 }  // namespace
 }  // namespace mixer_bench

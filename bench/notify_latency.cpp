@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dsound/manual_device.h"
-#include "platform/vcl/component.h"
-#include "platform/vcl/thread.h"
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_thread.h"
+#include "soundparts/dsound/manual_device.h"
+#include "soundparts/vcl/component.h"
+#include "soundparts/vcl/thread.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_thread.h"
+
+using namespace soundparts;
 
 namespace {
 

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "wave/tests/riff_builder.h"
-#include "wave/wave_file.h"
+#include "soundparts/wave/testing/riff_builder.h"
+#include "soundparts/wave/wave_file.h"
+
+using namespace soundparts;
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/vcl/exception.h"
+#include "soundparts/vcl/exception.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -56,3 +58,5 @@ void CloseOnSignals::TakeSignals() {
   }
   window_->close();
 }
+
+}  // namespace soundparts

@@ -12,6 +12,8 @@
 #include <QWidget>
 #include <memory>
 
+namespace soundparts {
+
 class CloseOnSignals final : public QObject {
   Q_OBJECT
 
@@ -36,3 +38,5 @@ class CloseOnSignals final : public QObject {
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
+
+}  // namespace soundparts

@@ -4,6 +4,9 @@
 #include <QString>
 #include <string>
 
-// Bytes 0x80-0x9F are the code page's own letters and signs (not Latin-1 control codes); the
-// five bytes the code page leaves undefined keep their Latin-1 meaning.
+namespace soundparts {
+
+// Any thread. The text as Qt shows it, converted by Cp1252ToUtf8.
 QString FromCp1252(const std::string& text);
+
+}  // namespace soundparts

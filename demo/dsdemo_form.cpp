@@ -4,7 +4,9 @@
 #include <QFile>
 #include <utility>
 
-#include "platform/vcl/dialogs.h"
+#include "soundparts/vcl/dialogs.h"
+
+namespace soundparts {
 
 TDSDemoForm* DSDemoForm = nullptr;
 
@@ -63,3 +65,5 @@ void TDSDemoForm::bClearBoxClick() { RunHandler([this] { bClearBoxClick(nullptr)
 void TDSDemoForm::bPlayStreamClick() { RunHandler([this] { bPlayStreamClick(nullptr); }); }
 void TDSDemoForm::bStopStreamClick() { RunHandler([this] { bStopStreamClick(nullptr); }); }
 void TDSDemoForm::VolumeBarChange() { RunHandler([this] { VolumeBarChange(nullptr); }); }
+
+}  // namespace soundparts

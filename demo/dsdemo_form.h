@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "ui_dsdemoform.h"
-#include "platform/vcl/component.h"
-#include "support/dsound.h"
+#include "soundparts/vcl/component.h"
+#include "soundparts/dsound/dsound.h"
+
+namespace soundparts {
 
 class TDSoundBuffer;
 class TDSoundStreamBuffer;
@@ -23,7 +25,9 @@ class TDSDemoForm final : public QWidget, public TComponent, public Ui_TDSDemoFo
   Q_OBJECT
 
  public:
-  DSDEMO_COMPONENT_CLASS(TDSDemoForm, TComponent)
+  static const TComponentClass& StaticClass() {
+    return ComponentClassRecord<TDSDemoForm, TComponent>("TDSDemoForm");
+  }
 
   // `soundFolder` is where LoadSounds looks for the wave files, ending in a path separator;
   // empty means the folder of the running executable.
@@ -95,3 +99,5 @@ bool ShowResult(const std::string& context, HRESULT code);
 // Loads `name` into `sound` with position notification and the current play position; a load
 // error of the library's exception class is shown and gives false.
 bool LoadSoundFile(const std::string& name, TDSoundBuffer* sound, DWORD flags);
+
+}  // namespace soundparts

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "demo/dsdemo_form.h"
-#include "platform/vcl/dialogs.h"
-#include "platform/vcl/exception.h"
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_stream_buffer.h"
-#include "support/results.h"
+#include "soundparts/vcl/dialogs.h"
+#include "soundparts/vcl/exception.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_stream_buffer.h"
+#include "soundparts/sound/results.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -107,3 +109,5 @@ void TDSDemoForm::VolumeBarChange(TObject* /*Sender*/) {
   const HRESULT result = StreamSound->BufferObject->SetVolume(volume);
   if (FAILED(result)) ShowMessage("SetVolume: " + DirectSoundErrorText(result));
 }
+
+}  // namespace soundparts

@@ -3,12 +3,14 @@
 #include <string>
 
 #include "demo/dsdemo_form.h"
-#include "platform/vcl/dialogs.h"
-#include "platform/vcl/exception.h"
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_stream_buffer.h"
-#include "support/results.h"
+#include "soundparts/vcl/dialogs.h"
+#include "soundparts/vcl/exception.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_stream_buffer.h"
+#include "soundparts/sound/results.h"
+
+namespace soundparts {
 
 bool ShowResult(const std::string& context, HRESULT code) {
   if (SUCCEEDED(code)) return true;
@@ -120,3 +122,5 @@ void TDSDemoForm::DoMaxEventsExceeded(TObject* /*Sender*/) {
   bStopLoopingClick(nullptr);
   ShowMessage("MaxEventsExceeded: LoopSound stopped");
 }
+
+}  // namespace soundparts

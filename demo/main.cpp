@@ -7,7 +7,9 @@
 #include "demo/main_thread_waker.h"
 #include "demo/qt_dialogs.h"
 #include "demo/qt_look.h"
-#include "sound/dsound_device.h"
+#include "soundparts/sound/dsound_device.h"
+
+using namespace soundparts;
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the blocked signals.

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/vcl/dialogs.h"
-#include "platform/vcl/exception.h"
-#include "platform/vcl/thread.h"
+#include "soundparts/vcl/dialogs.h"
+#include "soundparts/vcl/exception.h"
+#include "soundparts/vcl/thread.h"
+
+namespace soundparts {
 
 MainThreadWaker::MainThreadWaker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0) {
@@ -40,3 +42,5 @@ void MainThreadWaker::ServeQueuedCalls() {
   [[maybe_unused]] const ssize_t got = read(fd_, &count, sizeof count);
   RunHandler([] { TThread::CheckSynchronize(); });
 }
+
+}  // namespace soundparts

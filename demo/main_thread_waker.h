@@ -10,6 +10,8 @@
 #include <QSocketNotifier>
 #include <memory>
 
+namespace soundparts {
+
 class MainThreadWaker final : public QObject {
   Q_OBJECT
 
@@ -29,3 +31,5 @@ class MainThreadWaker final : public QObject {
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
+
+}  // namespace soundparts

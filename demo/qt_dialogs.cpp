@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "demo/cp1252.h"
-#include "platform/vcl/dialogs.h"
+#include "soundparts/vcl/dialogs.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -30,3 +32,5 @@ QtDialogs::~QtDialogs() {
   SetShowMessageHook(std::move(previousMessageHook_));
   SetShowExceptionHook(std::move(previousExceptionHook_));
 }
+
+}  // namespace soundparts

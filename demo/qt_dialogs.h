@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+namespace soundparts {
+
 // Installs the ShowMessage and ShowException hooks: modal boxes with `caption` as title, whose
 // nested loop goes on serving the calls that other threads hand to the main thread. The
 // previous hooks come back when the object is destroyed.
@@ -19,3 +21,5 @@ class QtDialogs {
   std::function<void(const std::string&)> previousMessageHook_;
   std::function<void(const std::string&)> previousExceptionHook_;
 };
+
+}  // namespace soundparts

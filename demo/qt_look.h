@@ -3,4 +3,8 @@
 
 class QApplication;
 
+namespace soundparts {
+
 void ApplyDemoLook(QApplication& app);
+
+}  // namespace soundparts

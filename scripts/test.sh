@@ -17,7 +17,7 @@ for preset in default asan tsan; do
 done
 
 echo "=== fuzz: wave reader"
-bash wave/fuzz/run.sh build/fuzz
+bash src/soundparts/wave/fuzz/run.sh build/fuzz
 
 echo "=== end to end"
 bash e2e/run.sh build/default

@@ -14,7 +14,9 @@
 
 #include "demo/close_on_signals.h"
 #include "demo/qt_dialogs.h"
-#include "platform/vcl/dialogs.h"
+#include "soundparts/vcl/dialogs.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -98,3 +100,5 @@ TEST_F(CloseOnSignalsTest, ASignalAfterTheWindowHasGoneDoesNothing) {
 }
 
 }  // namespace
+
+}  // namespace soundparts

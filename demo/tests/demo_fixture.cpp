@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/vcl/testing/main_thread.h"
-#include "sound/dsound_device.h"
+#include "soundparts/vcl/testing/main_thread.h"
+#include "soundparts/sound/dsound_device.h"
+
+namespace soundparts {
 
 namespace fs = std::filesystem;
 
@@ -61,3 +63,5 @@ std::vector<std::string> DemoFormTest::ListEntries(const TDSDemoForm& form) {
 }
 
 std::string DemoFormTest::Text(const QLabel* label) { return label->text().toStdString(); }
+
+}  // namespace soundparts

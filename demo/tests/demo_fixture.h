@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "demo/dsdemo_form.h"
-#include "platform/dsound/manual_device.h"
-#include "platform/vcl/testing/message_recorder.h"
+#include "soundparts/dsound/manual_device.h"
+#include "soundparts/vcl/testing/message_recorder.h"
+
+namespace soundparts {
 
 class DemoFormTest : public testing::Test {
  protected:
@@ -48,3 +50,5 @@ class DemoFormTest : public testing::Test {
   std::string folder_;
   std::unique_ptr<TDSDemoForm> form_;
 };
+
+}  // namespace soundparts

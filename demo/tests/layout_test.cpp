@@ -14,6 +14,8 @@
 #include "demo/cp1252.h"
 #include "demo/tests/demo_fixture.h"
 
+namespace soundparts {
+
 namespace {
 
 using LayoutTest = DemoFormTest;
@@ -197,3 +199,5 @@ TEST(Cp1252, HighBytesAreTheCodePagesOwnSigns) {
 }
 
 }  // namespace
+
+}  // namespace soundparts

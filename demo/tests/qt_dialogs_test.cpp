@@ -5,14 +5,15 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
-#include <atomic>
 #include <thread>
 
 #include "demo/main_thread_waker.h"
 #include "demo/qt_dialogs.h"
-#include "platform/vcl/dialogs.h"
-#include "platform/vcl/exception.h"
-#include "platform/vcl/thread.h"
+#include "soundparts/vcl/dialogs.h"
+#include "soundparts/vcl/exception.h"
+#include "soundparts/vcl/thread.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -73,10 +74,6 @@ TEST(QtDialogs, TheWakerServesQueuedCallsFromTheEventLoop) {
   EXPECT_EQ(ran, 1);
 }
 
-}  // namespace
-
-namespace {
-
 // A queued call that opens a box (as a box put off from a worker's step does) must not hold
 // the calls queued behind it: the box's loop serves them, with no new wake-up to prompt it.
 TEST(QtDialogs, CallsQueuedBehindABoxRunInsideIt) {
@@ -99,3 +96,5 @@ TEST(QtDialogs, CallsQueuedBehindABoxRunInsideIt) {
 }
 
 }  // namespace
+
+}  // namespace soundparts

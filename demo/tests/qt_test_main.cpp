@@ -9,6 +9,8 @@
 
 #include "demo/qt_look.h"
 
+using namespace soundparts;
+
 namespace {
 
 QtMessageHandler previousHandler = nullptr;

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "demo/tests/demo_fixture.h"
-#include "platform/vcl/testing/main_thread.h"
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_stream_buffer.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_stream_buffer.h"
+#include "soundparts/vcl/testing/main_thread.h"
 #include "tools/demo_waves.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -140,3 +142,5 @@ TEST_F(RobustnessTest, AFifoInPlaceOfAWaveFileIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+}  // namespace soundparts

@@ -2,11 +2,13 @@
 #include <QScrollBar>
 
 #include "demo/tests/demo_fixture.h"
-#include "platform/vcl/dialogs.h"
-#include "platform/vcl/testing/main_thread.h"
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_stream_buffer.h"
+#include "soundparts/vcl/dialogs.h"
+#include "soundparts/vcl/testing/main_thread.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_stream_buffer.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -212,3 +214,5 @@ TEST_F(ScenarioTest, NotificationHandlersCopeWithStaleAndStrayCalls) {
 }
 
 }  // namespace
+
+}  // namespace soundparts

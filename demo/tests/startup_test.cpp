@@ -4,10 +4,12 @@
 #include <tuple>
 
 #include "demo/tests/demo_fixture.h"
-#include "sound/dsound_buffer.h"
-#include "sound/dsound_device.h"
-#include "sound/dsound_stream_buffer.h"
+#include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_device.h"
+#include "soundparts/sound/dsound_stream_buffer.h"
 #include "tools/demo_waves.h"
+
+namespace soundparts {
 
 namespace {
 
@@ -218,3 +220,5 @@ TEST_F(StartupTest, AnotherHandlerInTheGlobalEventIsLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace soundparts

@@ -1,0 +1,31 @@
+# What `cmake --install` writes besides the libraries and headers: the CMake package
+# (find_package(SoundParts 1.0 CONFIG REQUIRED) gives SoundParts::SoundParts and one target per
+# layer) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(SOUNDPARTS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SoundParts)
+install(EXPORT SoundPartsTargets NAMESPACE SoundParts:: DESTINATION ${SOUNDPARTS_CMAKE_DIR})
+configure_package_config_file(cmake/SoundPartsConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/SoundPartsConfig.cmake
+  INSTALL_DESTINATION ${SOUNDPARTS_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/SoundPartsConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/SoundPartsConfig.cmake
+  ${PROJECT_BINARY_DIR}/SoundPartsConfigVersion.cmake
+  DESTINATION ${SOUNDPARTS_CMAKE_DIR})
+
+# The libraries in link order, the highest layer first.
+set(SOUNDPARTS_PC_LIBS "-lsoundparts_sound -lsoundparts_wave -lsoundparts_dsound -lsoundparts_vcl -lsoundparts_win")
+# Static libraries carry no record of what they link against: then a plain `pkg-config --libs`
+# must name SDL2 and the threads too.
+if(BUILD_SHARED_LIBS)
+  set(SOUNDPARTS_PC_REQUIRES "Requires.private: sdl2")
+  set(SOUNDPARTS_PC_LIBS_PRIVATE "Libs.private: -pthread")
+else()
+  set(SOUNDPARTS_PC_REQUIRES "Requires: sdl2")
+  string(APPEND SOUNDPARTS_PC_LIBS " -pthread")
+  set(SOUNDPARTS_PC_LIBS_PRIVATE "")
+endif()
+configure_file(cmake/soundparts.pc.in ${PROJECT_BINARY_DIR}/soundparts.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/soundparts.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

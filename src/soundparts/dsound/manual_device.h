@@ -1,0 +1,62 @@
+// A hand-clocked output device for tests: while one is installed, DirectSoundCreate renders
+// into it instead of opening SDL, and nothing is rendered until a test calls Render. The
+// thread that calls Render plays the part of the audio thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "soundparts/dsound/dsound.h"
+
+namespace soundparts {
+
+namespace dsound {
+
+class ManualDevice {
+ public:
+  // Installs a fresh device for every DirectSoundCreate until Uninstall (or the next Install).
+  // A DirectSound object created while it is installed renders through it; Render and the
+  // other calls act on the object created last.
+  static std::shared_ptr<ManualDevice> Install();
+  static void Uninstall();
+
+  // Fallback paths: DirectSoundCreate fails with DSERR_NODRIVER; buffers offer no
+  // IDirectSoundNotify (QueryInterface fails with E_NOINTERFACE), as on an old platform.
+  void SetFailCreate(bool fail);
+  void SetNoPositionNotify(bool none);
+
+  // Renders `frames` frames of the current output format (22050 Hz, 16-bit stereo until the
+  // primary buffer's SetFormat changes it) and returns their bytes. Signals notification events
+  // as a real device period would. Returns silence when no DirectSound object uses the device.
+  // One device period of this device is 10 ms of the output rate (the write cursor's lead).
+  std::vector<std::uint8_t> Render(std::uint32_t frames);
+  // The same into the caller's memory: `bytes` of output, no allocation.
+  void RenderInto(std::uint8_t* out, std::size_t bytes);
+  WAVEFORMATEX OutputFormat() const;
+
+  // The device goes away: every buffer is marked lost and stopped, as when SDL reports the
+  // output removed. While SetRestoreFails(true) holds, Restore fails (no output to reopen).
+  void ForceLoss();
+  void SetRestoreFails(bool fail);
+
+  // Every event handle the mixer signalled since the last call, in the order signalled
+  // (whether or not the handle was still open).
+  std::vector<HANDLE> TakeSignalled();
+  // Called in the rendering thread right after each event is signalled, where a handler of it
+  // would run at the earliest. It may read cursors and status, but must not change the buffers.
+  void SetSignalHook(std::function<void(HANDLE)> hook);
+
+  struct State;
+  explicit ManualDevice(std::shared_ptr<State> state);
+  const std::shared_ptr<State>& GetState() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace dsound
+
+}  // namespace soundparts

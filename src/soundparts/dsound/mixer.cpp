@@ -1,0 +1,285 @@
+#include "soundparts/dsound/mixer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace soundparts {
+
+namespace dsound {
+
+Mixer::Mixer(std::unique_ptr<OutputDevice> output) : output_(std::move(output)) {}
+
+Mixer::~Mixer() { Shutdown(); }
+
+HRESULT Mixer::Open() { return Reopen(OutputFormat()); }
+
+HRESULT Mixer::Reopen(const PcmFormat& format) noexcept {
+  // The output's audio thread takes mutex_, so the output is never opened or closed under it;
+  // outputMutex_ keeps a reopen from racing another one or the shutdown.
+  std::lock_guard outputLock(outputMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) return DSERR_NODRIVER;
+  }
+  output_->Close();
+  {
+    std::lock_guard lock(mutex_);
+    outputOpen_ = false;
+    format_ = format;
+  }
+  std::uint32_t period = 0;
+  const HRESULT hr = output_->Open(format, *this, &period);
+  if (FAILED(hr)) return hr;
+  std::lock_guard lock(mutex_);
+  outputOpen_ = true;
+  periodFrames_ = period;
+  for (Voice* v : voices_) Publish(*v);
+  return DS_OK;
+}
+
+void Mixer::Shutdown() noexcept {
+  std::lock_guard outputLock(outputMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    while (playing_ != nullptr) StopLocked(*playing_);
+  }
+  output_->Close();
+}
+
+PcmFormat Mixer::OutputFormat() const {
+  std::lock_guard lock(mutex_);
+  return format_;
+}
+
+HRESULT Mixer::SetOutputFormat(const PcmFormat& format) {
+  PcmFormat old;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_ || lost_) return DSERR_BUFFERLOST;
+    if (format == format_) return DS_OK;
+    old = format_;
+  }
+  const HRESULT hr = Reopen(format);
+  if (SUCCEEDED(hr)) return hr;
+  if (FAILED(Reopen(old))) MarkLost();
+  return hr;
+}
+
+void Mixer::Register(Voice& voice) {
+  std::lock_guard lock(mutex_);
+  voices_.push_back(&voice);
+  if (lost_ || shutdown_) voice.lost = true;
+  Publish(voice);
+}
+
+void Mixer::Unregister(Voice& voice) noexcept {
+  std::lock_guard lock(mutex_);
+  if (voice.playing) StopLocked(voice);
+  voices_.erase(std::remove(voices_.begin(), voices_.end(), &voice), voices_.end());
+}
+
+HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
+  std::lock_guard lock(mutex_);
+  if (lost_ || shutdown_) voice.lost = true;
+  if (voice.lost) {
+    Publish(voice);
+    return DSERR_BUFFERLOST;
+  }
+  if (!voice.playing) {
+    voice.playing = true;
+    voice.phase = 0;
+    voice.historyCount = 0;
+    Link(voice);
+  }
+  voice.looping = looping;
+  Publish(voice);
+  return DS_OK;
+}
+
+void Mixer::Stop(Voice& voice) noexcept {
+  std::lock_guard lock(mutex_);
+  if (voice.playing) StopLocked(voice);
+}
+
+void Mixer::StopLocked(Voice& voice) noexcept {
+  Unlink(voice);
+  voice.playing = false;
+  voice.phase = 0;
+  voice.historyCount = 0;
+  Publish(voice);
+  for (HANDLE event : voice.stopEvents) Signal(event);
+}
+
+void Mixer::SetPosition(Voice& voice, std::uint32_t frame) noexcept {
+  std::lock_guard lock(mutex_);
+  voice.readFrame = frame;
+  voice.phase = 0;
+  voice.historyCount = 0;
+  Publish(voice);
+}
+
+void Mixer::SetGain(Voice& voice, float gain) noexcept {
+  std::lock_guard lock(mutex_);
+  voice.gain = gain;
+}
+
+void Mixer::SetFrequency(Voice& voice, std::uint32_t frequency) noexcept {
+  std::lock_guard lock(mutex_);
+  voice.frequency = frequency;
+  Publish(voice);
+}
+
+HRESULT Mixer::SetNotifications(Voice& voice, std::vector<NotifyPoint>& points,
+                                std::vector<HANDLE>& stopEvents) noexcept {
+  std::lock_guard lock(mutex_);
+  if (voice.playing) return DSERR_INVALIDCALL;
+  voice.points.swap(points);
+  voice.stopEvents.swap(stopEvents);
+  return DS_OK;
+}
+
+HRESULT Mixer::Restore(Voice& voice) noexcept {
+  bool reopen = false;
+  PcmFormat format;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) return DSERR_NODRIVER;
+    if (!voice.lost && !lost_) return DS_OK;
+    reopen = lost_ || !outputOpen_;
+    format = format_;
+  }
+  if (reopen) {
+    const HRESULT hr = Reopen(format);
+    if (FAILED(hr)) return hr;
+  }
+  std::lock_guard lock(mutex_);
+  if (shutdown_) return DSERR_NODRIVER;
+  lost_ = false;
+  voice.lost = false;
+  Publish(voice);
+  return DS_OK;
+}
+
+void Mixer::MarkLost() noexcept {
+  std::lock_guard lock(mutex_);
+  lost_ = true;
+  for (Voice* v : voices_) {
+    v->lost = true;
+    if (v->playing) {
+      StopLocked(*v);
+    } else {
+      Publish(*v);
+    }
+  }
+}
+
+void Mixer::Link(Voice& voice) noexcept {
+  voice.prevPlaying = nullptr;
+  voice.nextPlaying = playing_;
+  if (playing_ != nullptr) playing_->prevPlaying = &voice;
+  playing_ = &voice;
+}
+
+void Mixer::Unlink(Voice& voice) noexcept {
+  if (voice.prevPlaying != nullptr) {
+    voice.prevPlaying->nextPlaying = voice.nextPlaying;
+  } else if (playing_ == &voice) {
+    playing_ = voice.nextPlaying;
+  }
+  if (voice.nextPlaying != nullptr) voice.nextPlaying->prevPlaying = voice.prevPlaying;
+  voice.prevPlaying = voice.nextPlaying = nullptr;
+}
+
+void Mixer::Publish(Voice& voice) noexcept {
+  const std::uint32_t ba = voice.format.BlockAlign();
+  const std::uint32_t play = voice.readFrame * ba;
+  std::uint32_t write = play;
+  if (voice.playing && voice.frames > 0) {
+    // The next render ends one device period ahead, counted in the voice's own frames.
+    const std::uint64_t lead =
+        (std::uint64_t{periodFrames_} * voice.frequency + format_.rate - 1) / format_.rate;
+    write = static_cast<std::uint32_t>((voice.readFrame + lead) % voice.frames) * ba;
+  }
+  voice.cursors.store(play | (std::uint64_t{write} << 32), std::memory_order_release);
+  DWORD status = 0;
+  if (voice.playing) status |= DSBSTATUS_PLAYING;
+  if (voice.playing && voice.looping) status |= DSBSTATUS_LOOPING;
+  if (voice.lost) status |= DSBSTATUS_BUFFERLOST;
+  voice.status.store(status, std::memory_order_release);
+}
+
+void Mixer::Signal(HANDLE event) noexcept {
+  SetEvent(event);
+  output_->OnSignal(event);
+}
+
+void Mixer::SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t count) noexcept {
+  if (count == 0 || voice.points.empty()) return;
+  const std::uint64_t size = voice.bytes;
+  // A tiny looping buffer can wrap many times in one quantum; auto-reset events cannot tell
+  // more than the last two passes apart, so whole passes before those are not repeated.
+  if (count > 2 * size) count -= ((count - 1) / size - 1) * size;
+  std::uint64_t pos = fromByte;
+  const auto byOffset = [](const NotifyPoint& p, std::uint64_t offset) { return p.offset < offset; };
+  while (count > 0) {
+    const std::uint64_t end = std::min(size, pos + count);
+    auto it = std::lower_bound(voice.points.begin(), voice.points.end(), pos, byOffset);
+    for (; it != voice.points.end() && it->offset < end; ++it) Signal(it->event);
+    count -= end - pos;
+    pos = end == size ? 0 : end;
+  }
+}
+
+void Mixer::Render(std::uint8_t* out, std::size_t bytes) noexcept {
+  std::size_t done = 0;
+  while (done < bytes) {
+    std::lock_guard lock(mutex_);
+    writes_.load(std::memory_order_acquire);
+    const std::uint32_t frameBytes = format_.BlockAlign();
+    const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+    const auto frames =
+        static_cast<std::uint32_t>(std::min<std::size_t>(quantum, (bytes - done) / frameBytes));
+    if (frames == 0) {
+      std::memset(out + done, format_.bits == 8 ? 0x80 : 0, bytes - done);
+      return;
+    }
+    RenderQuantum(out + done, frames);
+    done += std::size_t{frames} * frameBytes;
+  }
+}
+
+void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
+  std::fill(mix_, mix_ + std::size_t{frames} * format_.channels, 0.0f);
+  if (playing_ != nullptr) PrefetchVoice(*playing_, frames, format_);
+  for (Voice* v = playing_; v != nullptr;) {
+    Voice* const next = v->nextPlaying;
+    // The next voice's samples load while this one mixes.
+    if (next != nullptr) PrefetchVoice(*next, frames, format_);
+    const std::uint32_t fromByte = v->readFrame * v->format.BlockAlign();
+    const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, mixPath_);
+    const std::uint64_t passed = std::uint64_t{advance.frames} * v->format.BlockAlign();
+    if (advance.ended) {
+      // Played once to its end: back at the start, so that the next Play plays it again.
+      Unlink(*v);
+      v->playing = false;
+      v->readFrame = 0;
+      v->phase = 0;
+      v->historyCount = 0;
+      Publish(*v);
+      SignalPassed(*v, fromByte, passed);
+      for (HANDLE event : v->stopEvents) Signal(event);
+    } else {
+      // Cursor first: whoever handles an event must find the cursor past its offset.
+      Publish(*v);
+      SignalPassed(*v, fromByte, passed);
+    }
+    v = next;
+  }
+  WriteOutput(mix_, frames, format_, out, mixPath_);
+}
+
+}  // namespace dsound
+
+}  // namespace soundparts

@@ -1,0 +1,79 @@
+// Real output through SDL: a short tone played end to end on SDL's silent `dummy` driver,
+// which runs its audio thread in real time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_fixture.h"
+
+namespace soundparts {
+
+namespace dsound::testing {
+namespace {
+
+TEST(SdlOutputTest, ToneOnTheDummyDriverPlaysToItsEnd) {
+  ManualDevice::Uninstall();
+  ASSERT_EQ(setenv("SDL_AUDIODRIVER", "dummy", 1), 0);
+  RefPtr<IDirectSound> ds;
+  ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  ASSERT_EQ(ds->SetCooperativeLevel(nullptr, DSSCL_PRIORITY), DS_OK);
+  DSBUFFERDESC primaryDesc{DSBUFFERDESC_SIZE, DSBCAPS_PRIMARYBUFFER, 0, 0, nullptr};
+  RefPtr<IDirectSoundBuffer> primary;
+  ASSERT_EQ(ds->CreateSoundBuffer(&primaryDesc, primary.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  const WAVEFORMATEX output = Pcm(22050, 2, 16);
+  ASSERT_EQ(primary->SetFormat(&output), DS_OK);  // reopens the device
+  primary.Reset();
+
+  // 100 ms of 440 Hz, mono at 44100 Hz: converted and resampled on the way out.
+  WAVEFORMATEX format = Pcm(44100, 1, 16);
+  DSBUFFERDESC desc{DSBUFFERDESC_SIZE, DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_CTRLVOLUME, 8820, 0,
+                    &format};
+  RefPtr<IDirectSoundBuffer> tone;
+  ASSERT_EQ(ds->CreateSoundBuffer(&desc, tone.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  std::vector<std::int16_t> samples(4410);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 44100.0));
+  }
+  ManualFixture::Fill(tone.Get(), Bytes16(samples));
+
+  const HANDLE middle = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE stop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const DSBPOSITIONNOTIFY entries[] = {{4410, middle}, {DSBPN_OFFSETSTOP, stop}};
+  RefPtr<IDirectSoundNotify> notify;
+  ASSERT_EQ(tone->QueryInterface(IID_IDirectSoundNotify, notify.ReleaseAndGetVoidAddress()), DS_OK);
+  ASSERT_EQ(notify->SetNotificationPositions(2, entries), DS_OK);
+  ASSERT_EQ(tone->Play(0, 0, 0), DS_OK);
+
+  // The stop position of the end of the play; the long limit only keeps a fault from hanging.
+  ASSERT_EQ(WaitForSingleObject(stop, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(middle, 0), WAIT_OBJECT_0);
+  DWORD status = 1;
+  DWORD play = 1;
+  ASSERT_EQ(tone->GetStatus(&status), DS_OK);
+  ASSERT_EQ(tone->GetCurrentPosition(&play, nullptr), DS_OK);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(play, 0u);
+
+  notify.Reset();
+  tone.Reset();
+  ds.Reset();
+  CloseHandle(middle);
+  CloseHandle(stop);
+}
+
+TEST(SdlOutputTest, NoUsableDriverGivesNoDriverAndNull) {
+  ManualDevice::Uninstall();
+  ASSERT_EQ(setenv("SDL_AUDIODRIVER", "no-such-driver", 1), 0);
+  IDirectSound* ds = reinterpret_cast<IDirectSound*>(&ds);
+  EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
+  EXPECT_EQ(ds, nullptr);
+  unsetenv("SDL_AUDIODRIVER");
+}
+
+}  // namespace
+}  // namespace dsound::testing
+
+}  // namespace soundparts

@@ -1,0 +1,45 @@
+// Small helpers that the tests of the sound components share: test data, the message of what a
+// call raises, and a folder of wave files that goes with the test.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace soundparts {
+
+namespace sound_testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Noise-like bytes: any sample out of place shows. Never a whole frame of silence.
+Bytes Noise(std::size_t n, std::uint32_t seed = 12345);
+
+// The message of the Exception that `call` raises, or "(nothing raised)".
+std::string ErrorOf(const std::function<void()>& call);
+
+// A folder of the running test's own below the temp directory (`prefix`, the process and the
+// test's name), made on the first write and removed with the object.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  // Writes `bytes` to the file `name` in the folder and returns its path.
+  std::string Write(const std::string& name, const Bytes& bytes);
+  // The same under a fresh name, sound0.wav, sound1.wav, ...
+  std::string Write(const Bytes& bytes) { return Write("sound" + std::to_string(files_++) + ".wav", bytes); }
+
+ private:
+  std::filesystem::path path_;
+  int files_ = 0;
+};
+
+}  // namespace sound_testing
+
+}  // namespace soundparts
