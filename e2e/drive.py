@@ -55,6 +55,33 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_stats(pid: int) -> dict[int, tuple[str, int, int]]:
+    """Each thread of a process: its name, its CPU time in ns and how often it was scheduled in,
+    from the kernel's exact accounting (/proc/PID/task/*/schedstat)."""
+    stats = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                run_ns, _, slices = (int(x) for x in f.read().split())
+        except OSError:
+            continue  # ended meanwhile
+        stats[int(tid)] = (name, run_ns, slices)
+    return stats
+
+
+def stats_between(before: dict, after: dict) -> tuple[int, int]:
+    """CPU ns and wake-ups of the threads alive at the end, from the first sample (or their
+    start). A thread that ended meanwhile is missed; the caller looks for none."""
+    cpu = wakes = 0
+    for tid, (_, run_ns, slices) in after.items():
+        _, run0, slices0 = before.get(tid, ("", 0, 0))
+        cpu += run_ns - run0
+        wakes += slices - slices0
+    return cpu, wakes
+
+
 class Run:
     def __init__(self, args, report: Report):
         self.args = args
@@ -379,6 +406,65 @@ class Run:
         ratio = self.demo_cpu / paplay if paplay > 0 else float("inf")
         self.report.figure("CPU ratio demo / paplay", f"{ratio:.2f}")
 
+    def audio_threads(self) -> list[str]:
+        """The names of the demo's SDL playback threads: one runs while the output is open."""
+        return [name for name, _, _ in thread_stats(self.demo.pid).values() if name.startswith("SDLAudioP")]
+
+    def wait_output_closed(self, since: float) -> bool:
+        """True once the demo has closed its output (it does so after a second of silence)."""
+        deadline = since + 5.0
+        while self.audio_threads():
+            self.alive()
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def idle_cost(self) -> None:
+        """With the device created and nothing played: the output closes, and the demo then
+        costs (nearly) nothing over 10 s."""
+        r = self.report
+        if not r.check("the output closes while nothing plays", self.wait_output_closed(self.created),
+                       f"{'no' if not self.audio_threads() else 'still an'} audio thread "
+                       f"{time.monotonic() - self.created:.1f} s after bCreateSoundObject"):
+            return
+        before = thread_stats(self.demo.pid)
+        t0 = time.monotonic()
+        time.sleep(10.0)
+        after = thread_stats(self.demo.pid)
+        seconds = time.monotonic() - t0
+        cpu, wakes = stats_between(before, after)
+        ended = sorted(before.keys() - after.keys())
+        busiest = sorted(((a[1] - before.get(t, ("", 0, 0))[1], a[0]) for t, a in after.items()), reverse=True)[:3]
+        self.report.figure("demo CPU idle after bCreateSoundObject (output closed)",
+                           f"{cpu / 1e6 / seconds:.3f} ms per second, {wakes / seconds:.1f} wake-ups per second "
+                           f"over {seconds:.1f} s, {len(after)} threads"
+                           + (f", {len(ended)} ended meanwhile" if ended else "")
+                           + "; busiest " + ", ".join(f"{name} {ns / 1e3:.0f} us" for ns, name in busiest))
+
+    def first_sound_after_idle(self, clicks: int = 5) -> None:
+        """Each time the output has closed, a click on bPlayStatic opens it again and is heard
+        at once."""
+        r = self.report
+        delays = []
+        name = "after each sound the output closes, and bPlayStatic opens it again with sound"
+        for i in range(clicks):
+            if not self.wait_output_closed(time.monotonic()):
+                r.check(name, False, f"the audio thread still runs 5 s after sound {i}")
+                return
+            t = self.click("bPlayStatic")
+            self.rec.wait_until(t + 1.0)
+            after = self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + 1.0))
+            at = an.first_above(after, SOUND)
+            if at is None:
+                r.check(name, False, f"nothing heard after click {i + 1}")
+                return
+            delays.append(at / an.RATE)
+        r.check(name, True, f"{clicks} clicks heard")
+        self.report.figure("click-to-sound after idle (output reopened) p50",
+                           f"{1000 * statistics.median(delays):.1f} ms over {clicks} clicks "
+                           f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+
     def close(self, while_playing: bool = False) -> None:
         r = self.report
         self.alive()
@@ -506,11 +592,13 @@ class Run:
 
     def full_run(self) -> None:
         self.create()
+        self.idle_cost()
         self.static_sound(20)
         self.looping()
         self.streaming()
         self.multiple(5)
         self.paplay_cpu()
+        self.first_sound_after_idle()
         self.box_keeps_stream()
         self.close()
         self.signals()

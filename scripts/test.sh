@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset and runs every test: the unit and component
-# suites under the optimised build, AddressSanitizer+UBSan and ThreadSanitizer, a bounded fuzz
-# run of the wave reader, and the end-to-end test on a real display and sound server.
+# suites under the optimised build, AddressSanitizer+UBSan and ThreadSanitizer, the components
+# installed and used from outside the tree, a bounded fuzz run of the wave reader, and the
+# end-to-end test on a real display and sound server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 for preset in default asan tsan; do
@@ -15,6 +16,9 @@ for preset in default asan tsan; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== consumer: install, find_package, add_subdirectory, pkg-config; the example's sound checked"
+bash tests/consumer/run.sh build/default
 
 echo "=== fuzz: wave reader"
 bash src/soundparts/wave/fuzz/run.sh build/fuzz

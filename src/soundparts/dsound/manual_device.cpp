@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -17,10 +18,22 @@ struct ManualDevice::State {
   std::atomic<bool> failCreate{false};
   std::atomic<bool> noPositionNotify{false};
   std::atomic<bool> restoreFails{false};
+  std::atomic<std::int64_t> answerLimitMs{-1};  // negative: wait for the answer
   std::mutex mutex;
   std::weak_ptr<Mixer> mixer;  // the DirectSound object created last, guarded by mutex
   std::vector<HANDLE> signalled;
   std::function<void(HANDLE)> hook;
+
+  // The output of the object created last, as a real device's would be: only an open output
+  // is rendered. A render holds deviceMutex, so a close waits for it.
+  std::mutex deviceMutex;
+  std::condition_variable deviceChanged;
+  const void* current = nullptr;  // the output of the object created last
+  bool open = false;
+  bool holdOpens = false;
+  int opens = 0;
+  int closes = 0;
+  int failedOpens = 0;
 
   std::shared_ptr<Mixer> CurrentMixer() {
     std::lock_guard lock(mutex);
@@ -36,17 +49,50 @@ std::shared_ptr<ManualDevice::State> installed;
 class ManualOutput final : public OutputDevice {
  public:
   explicit ManualOutput(std::shared_ptr<ManualDevice::State> state) : state_(std::move(state)) {}
+  ~ManualOutput() override;
 
   HRESULT Open(const PcmFormat& format, Mixer& mixer, std::uint32_t* periodFrames) override {
-    if (state_->restoreFails) return DSERR_NODRIVER;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->mixer = mixer.weak_from_this();
+    if (first_) {
+      // The first open is the DirectSound object's creation, in the creator's thread.
+      if (state_->restoreFails) return DSERR_NODRIVER;
+      first_ = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->mixer = mixer.weak_from_this();
+      }
+      std::lock_guard lock(state_->deviceMutex);
+      state_->current = this;
+      state_->open = false;
     }
+    std::unique_lock lock(state_->deviceMutex);
+    if (state_->current != this) {
+      // An object created before the last one: it is never rendered.
+      *periodFrames = std::max<std::uint32_t>(1, format.rate / 100);
+      return DS_OK;
+    }
+    state_->deviceChanged.wait(lock, [&] { return !state_->holdOpens; });
+    if (state_->restoreFails) {
+      ++state_->failedOpens;
+      state_->deviceChanged.notify_all();
+      return DSERR_NODRIVER;
+    }
+    state_->open = true;
+    ++state_->opens;
+    state_->deviceChanged.notify_all();
     *periodFrames = std::max<std::uint32_t>(1, format.rate / 100);
     return DS_OK;
   }
-  void Close() noexcept override {}
+  void Close() noexcept override {
+    std::lock_guard lock(state_->deviceMutex);
+    if (state_->current != this || !state_->open) return;
+    state_->open = false;
+    ++state_->closes;
+    state_->deviceChanged.notify_all();
+  }
+  std::chrono::milliseconds AnswerWithin() const override {
+    const std::int64_t ms = state_->answerLimitMs;
+    return ms < 0 ? std::chrono::milliseconds::max() : std::chrono::milliseconds(ms);
+  }
   bool OffersPositionNotify() const override { return !state_->noPositionNotify; }
   void OnSignal(HANDLE event) noexcept override {
     std::lock_guard lock(state_->mutex);
@@ -60,7 +106,13 @@ class ManualOutput final : public OutputDevice {
 
  private:
   std::shared_ptr<ManualDevice::State> state_;
+  bool first_ = true;
 };
+
+ManualOutput::~ManualOutput() {
+  std::lock_guard lock(state_->deviceMutex);
+  if (state_->current == this) state_->current = nullptr;
+}
 
 }  // namespace
 
@@ -93,22 +145,51 @@ void ManualDevice::SetFailCreate(bool fail) { state_->failCreate = fail; }
 void ManualDevice::SetNoPositionNotify(bool none) { state_->noPositionNotify = none; }
 void ManualDevice::SetRestoreFails(bool fail) { state_->restoreFails = fail; }
 
+void ManualDevice::SetHoldOpens(bool hold) {
+  std::lock_guard lock(state_->deviceMutex);
+  state_->holdOpens = hold;
+  state_->deviceChanged.notify_all();
+}
+
+void ManualDevice::SetAnswerLimit(std::chrono::milliseconds limit) {
+  state_->answerLimitMs = limit.count();
+}
+
+ManualDevice::OutputCounts ManualDevice::Counts() const {
+  std::lock_guard lock(state_->deviceMutex);
+  return {state_->open, state_->opens, state_->closes, state_->failedOpens};
+}
+
+bool ManualDevice::WaitForCounts(const std::function<bool(const OutputCounts&)>& done) {
+  std::unique_lock lock(state_->deviceMutex);
+  // Only a guard against a fault: the keeper answers at once when nothing holds it.
+  return state_->deviceChanged.wait_for(lock, std::chrono::seconds(20), [&] {
+    return done({state_->open, state_->opens, state_->closes, state_->failedOpens});
+  });
+}
+
 std::vector<std::uint8_t> ManualDevice::Render(std::uint32_t frames) {
   const auto mixer = state_->CurrentMixer();
   const PcmFormat format = mixer != nullptr ? mixer->OutputFormat() : PcmFormat{};
   std::vector<std::uint8_t> out(std::size_t{frames} * format.BlockAlign(),
                                 format.bits == 8 ? 0x80 : 0);
-  if (mixer != nullptr) mixer->Render(out.data(), out.size());
+  if (mixer != nullptr) {
+    std::lock_guard lock(state_->deviceMutex);
+    if (state_->open) mixer->Pull(out.data(), out.size());
+  }
   return out;
 }
 
 void ManualDevice::RenderInto(std::uint8_t* out, std::size_t bytes) {
   const auto mixer = state_->CurrentMixer();
   if (mixer != nullptr) {
-    mixer->Render(out, bytes);
-  } else {
-    std::memset(out, 0, bytes);
+    std::lock_guard lock(state_->deviceMutex);
+    if (state_->open) {
+      mixer->Pull(out, bytes);
+      return;
+    }
   }
+  std::memset(out, 0, bytes);
 }
 
 WAVEFORMATEX ManualDevice::OutputFormat() const {

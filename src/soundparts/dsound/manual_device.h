@@ -3,6 +3,7 @@
 // thread that calls Render plays the part of the audio thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,8 @@ class ManualDevice {
 
   // Renders `frames` frames of the current output format (22050 Hz, 16-bit stereo until the
   // primary buffer's SetFormat changes it) and returns their bytes. Signals notification events
-  // as a real device period would. Returns silence when no DirectSound object uses the device.
+  // as a real device period would. Returns silence when no DirectSound object uses the device
+  // or its output is closed (as after a second of silence; Play opens it again).
   // One device period of this device is 10 ms of the output rate (the write cursor's lead).
   std::vector<std::uint8_t> Render(std::uint32_t frames);
   // The same into the caller's memory: `bytes` of output, no allocation.
@@ -38,9 +40,26 @@ class ManualDevice {
   WAVEFORMATEX OutputFormat() const;
 
   // The device goes away: every buffer is marked lost and stopped, as when SDL reports the
-  // output removed. While SetRestoreFails(true) holds, Restore fails (no output to reopen).
+  // output removed. While SetRestoreFails(true) holds, every open fails (no output to reopen):
+  // Restore's, and Play's after the output was closed for being idle.
   void ForceLoss();
   void SetRestoreFails(bool fail);
+
+  // The output's life cycle. Opens and closes happen in the DirectSound object's keeper
+  // thread; Counts tells what it did so far, WaitForCounts blocks until `done` holds (false
+  // after 20 s, a fault). While SetHoldOpens(true) holds, an open waits, as for a sound server
+  // that does not answer. SetAnswerLimit makes callers stop waiting for an open after
+  // `limit` (by default they wait for its answer).
+  struct OutputCounts {
+    bool open;
+    int opens;  // successful opens, the creation's included
+    int closes;
+    int failedOpens;  // after the creation
+  };
+  OutputCounts Counts() const;
+  bool WaitForCounts(const std::function<bool(const OutputCounts&)>& done);
+  void SetHoldOpens(bool hold);
+  void SetAnswerLimit(std::chrono::milliseconds limit);
 
   // Every event handle the mixer signalled since the last call, in the order signalled
   // (whether or not the handle was still open).

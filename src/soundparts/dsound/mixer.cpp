@@ -7,45 +7,38 @@ namespace soundparts {
 
 namespace dsound {
 
-Mixer::Mixer(std::unique_ptr<OutputDevice> output) : output_(std::move(output)) {}
+Mixer::Mixer(std::unique_ptr<OutputDevice> output)
+    : output_(output.get()), life_(std::move(output), *this) {}
 
 Mixer::~Mixer() { Shutdown(); }
 
-HRESULT Mixer::Open() { return Reopen(OutputFormat()); }
-
-HRESULT Mixer::Reopen(const PcmFormat& format) noexcept {
-  // The output's audio thread takes mutex_, so the output is never opened or closed under it;
-  // outputMutex_ keeps a reopen from racing another one or the shutdown.
-  std::lock_guard outputLock(outputMutex_);
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_) return DSERR_NODRIVER;
-  }
-  output_->Close();
-  {
-    std::lock_guard lock(mutex_);
-    outputOpen_ = false;
-    format_ = format;
-  }
-  std::uint32_t period = 0;
-  const HRESULT hr = output_->Open(format, *this, &period);
-  if (FAILED(hr)) return hr;
-  std::lock_guard lock(mutex_);
-  outputOpen_ = true;
-  periodFrames_ = period;
-  for (Voice* v : voices_) Publish(*v);
-  return DS_OK;
-}
+HRESULT Mixer::Open() { return life_.Start(OutputFormat()); }
 
 void Mixer::Shutdown() noexcept {
-  std::lock_guard outputLock(outputMutex_);
   {
     std::lock_guard lock(mutex_);
     if (shutdown_) return;
     shutdown_ = true;
     while (playing_ != nullptr) StopLocked(*playing_);
   }
-  output_->Close();
+  life_.Stop();
+}
+
+bool Mixer::IsLost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void Mixer::UseFormat(const PcmFormat& format) {
+  std::lock_guard lock(mutex_);
+  format_ = format;
+}
+
+void Mixer::OutputOpened(std::uint32_t periodFrames) {
+  std::lock_guard lock(mutex_);
+  lost_ = false;
+  periodFrames_ = periodFrames;
+  for (Voice* v : voices_) Publish(*v);
 }
 
 PcmFormat Mixer::OutputFormat() const {
@@ -54,17 +47,12 @@ PcmFormat Mixer::OutputFormat() const {
 }
 
 HRESULT Mixer::SetOutputFormat(const PcmFormat& format) {
-  PcmFormat old;
   {
     std::lock_guard lock(mutex_);
     if (shutdown_ || lost_) return DSERR_BUFFERLOST;
     if (format == format_) return DS_OK;
-    old = format_;
   }
-  const HRESULT hr = Reopen(format);
-  if (SUCCEEDED(hr)) return hr;
-  if (FAILED(Reopen(old))) MarkLost();
-  return hr;
+  return life_.ChangeFormat(format).hr;
 }
 
 void Mixer::Register(Voice& voice) {
@@ -81,20 +69,37 @@ void Mixer::Unregister(Voice& voice) noexcept {
 }
 
 HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
+  // The output's lock first: while it is held, an open output is not closed for being idle.
+  std::unique_lock life = life_.Lock();
+  bool awaitOpen = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || shutdown_) voice.lost = true;
+    if (voice.lost) {
+      Publish(voice);
+      return DSERR_BUFFERLOST;
+    }
+    if (!voice.playing) {
+      voice.playing = true;
+      voice.phase = 0;
+      voice.historyCount = 0;
+      awaitOpen = !life_.IsOpenLocked();
+      voice.startPending = awaitOpen;
+      Link(voice);
+    }
+    voice.looping = looping;
+    Publish(voice);
+  }
+  if (!awaitOpen) return DS_OK;
+  const OutputLife::Answer answer = life_.AwaitOpenLocked(life);
   std::lock_guard lock(mutex_);
-  if (lost_ || shutdown_) voice.lost = true;
-  if (voice.lost) {
+  voice.startPending = false;
+  if (answer.answered && !answer.open) {
+    voice.lost = true;  // the failed open has unlinked it and marked every voice lost
     Publish(voice);
     return DSERR_BUFFERLOST;
   }
-  if (!voice.playing) {
-    voice.playing = true;
-    voice.phase = 0;
-    voice.historyCount = 0;
-    Link(voice);
-  }
-  voice.looping = looping;
-  Publish(voice);
+  // Open, or still opening: it plays once the output is there, or stops as lost.
   return DS_OK;
 }
 
@@ -141,38 +146,43 @@ HRESULT Mixer::SetNotifications(Voice& voice, std::vector<NotifyPoint>& points,
 }
 
 HRESULT Mixer::Restore(Voice& voice) noexcept {
-  bool reopen = false;
-  PcmFormat format;
+  std::unique_lock life = life_.Lock();
   {
     std::lock_guard lock(mutex_);
     if (shutdown_) return DSERR_NODRIVER;
     if (!voice.lost && !lost_) return DS_OK;
-    reopen = lost_ || !outputOpen_;
-    format = format_;
   }
-  if (reopen) {
-    const HRESULT hr = Reopen(format);
-    if (FAILED(hr)) return hr;
+  if (IsLost()) {
+    const OutputLife::Answer answer = life_.AwaitOpenLocked(life);
+    if (!answer.open) return answer.answered && FAILED(answer.hr) ? answer.hr : DSERR_NODRIVER;
   }
   std::lock_guard lock(mutex_);
   if (shutdown_) return DSERR_NODRIVER;
-  lost_ = false;
+  if (lost_) return DSERR_NODRIVER;  // lost again meanwhile
   voice.lost = false;
   Publish(voice);
   return DS_OK;
 }
 
 void Mixer::MarkLost() noexcept {
-  std::lock_guard lock(mutex_);
-  lost_ = true;
-  for (Voice* v : voices_) {
-    v->lost = true;
-    if (v->playing) {
-      StopLocked(*v);
-    } else {
-      Publish(*v);
+  {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+    for (Voice* v : voices_) {
+      v->lost = true;
+      if (v->playing && v->startPending) {
+        // Its Play fails with this loss: it never started, so it has no stop to tell.
+        Unlink(*v);
+        v->playing = false;
+        Publish(*v);
+      } else if (v->playing) {
+        StopLocked(*v);
+      } else {
+        Publish(*v);
+      }
     }
   }
+  life_.Ring();  // the lost output is closed
 }
 
 void Mixer::Link(Voice& voice) noexcept {
@@ -180,6 +190,8 @@ void Mixer::Link(Voice& voice) noexcept {
   voice.nextPlaying = playing_;
   if (playing_ != nullptr) playing_->prevPlaying = &voice;
   playing_ = &voice;
+  anyPlaying_.store(true, std::memory_order_release);
+  life_.NoteActivity();
 }
 
 void Mixer::Unlink(Voice& voice) noexcept {
@@ -190,6 +202,7 @@ void Mixer::Unlink(Voice& voice) noexcept {
   }
   if (voice.nextPlaying != nullptr) voice.nextPlaying->prevPlaying = voice.prevPlaying;
   voice.prevPlaying = voice.nextPlaying = nullptr;
+  anyPlaying_.store(playing_ != nullptr, std::memory_order_release);
 }
 
 void Mixer::Publish(Voice& voice) noexcept {

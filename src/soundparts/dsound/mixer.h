@@ -14,6 +14,7 @@
 
 #include "soundparts/dsound/mix_kernels.h"
 #include "soundparts/dsound/output_device.h"
+#include "soundparts/dsound/output_life.h"
 #include "soundparts/dsound/voice.h"
 
 namespace soundparts {
@@ -29,15 +30,26 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
-  // Opens the output in the initial format (22050 Hz, 16 bits, stereo).
+  // Opens the output in the initial format (22050 Hz, 16 bits, stereo), in the caller's thread.
+  // DSERR_NODRIVER (or the output's failure) when there is none. Throws std::system_error when
+  // the output's keeper thread cannot start.
   HRESULT Open();
   // The DirectSound object is gone: every voice stops and the output closes for good.
   void Shutdown() noexcept;
 
-  // The audio thread's one entry: fills `bytes` of output in the current output format.
+  // The output device's entry, in its audio thread: renders (as Render) and tells the output's
+  // life cycle whether anything still plays, so that the output closes once it has been idle.
+  void Pull(std::uint8_t* out, std::size_t bytes) noexcept {
+    Render(out, bytes);
+    life_.Rendered(bytes, anyPlaying_.load(std::memory_order_acquire));
+  }
+  // Fills `bytes` of output in the current output format.
   void Render(std::uint8_t* out, std::size_t bytes) noexcept;
 
   PcmFormat OutputFormat() const;
+  // While the output is closed the new format is only kept for the next open; otherwise the
+  // output reopens in it (answered within the device's answer limit; a reopen still under way
+  // then counts as done).
   HRESULT SetOutputFormat(const PcmFormat& format);
   bool OffersPositionNotify() const { return output_->OffersPositionNotify(); }
   std::atomic<DWORD>& CooperativeLevel() { return cooperativeLevel_; }
@@ -45,6 +57,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void Register(Voice& voice);  // may throw std::bad_alloc
   void Unregister(Voice& voice) noexcept;
 
+  // Caller's thread, never the audio thread (it may wait for the output's keeper). Opens the
+  // output first if it was closed for being idle. An open that fails within the device's
+  // answer limit marks every buffer lost: DSERR_BUFFERLOST, as for a lost output. An open
+  // still under way after the limit counts as started: the voice plays once the output is
+  // there, or stops (with its stop events) as lost should the open fail.
   HRESULT Play(Voice& voice, bool looping) noexcept;
   void Stop(Voice& voice) noexcept;
   void SetPosition(Voice& voice, std::uint32_t frame) noexcept;
@@ -53,9 +70,20 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // Swaps the new lists in; the old ones come back for the caller to free outside the lock.
   HRESULT SetNotifications(Voice& voice, std::vector<NotifyPoint>& points,
                            std::vector<HANDLE>& stopEvents) noexcept;
+  // Caller's thread, as Play. After a loss, opens the output again, answered within the
+  // device's answer limit: an open still under way then is a failure (DSERR_NODRIVER), and
+  // its result stays for the next call.
   HRESULT Restore(Voice& voice) noexcept;
-  // The output went away: every voice is lost, and those playing stop.
+  // The output went away: every voice is lost, and those playing stop. Any thread.
   void MarkLost() noexcept;
+
+  // For the output's life cycle (OutputLife), which calls them with its own lock held.
+  bool AnyPlaying() const noexcept { return anyPlaying_.load(std::memory_order_acquire); }
+  bool IsLost() const;
+  // Only while the output is closed: the format the next render is in.
+  void UseFormat(const PcmFormat& format);
+  // The output is open with this period: the mixer is no longer lost, cursors are republished.
+  void OutputOpened(std::uint32_t periodFrames);
   // Orders a caller's writes through Lock before the renders that follow.
   void PublishWrites() noexcept { writes_.fetch_add(1, std::memory_order_release); }
 
@@ -67,19 +95,16 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void Publish(Voice& voice) noexcept;
   void SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t bytes) noexcept;
   void Signal(HANDLE event) noexcept;
-  HRESULT Reopen(const PcmFormat& format) noexcept;
 
-  const std::unique_ptr<OutputDevice> output_;
+  OutputDevice* const output_;  // owned by life_
   std::atomic<DWORD> cooperativeLevel_{0};
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> anyPlaying_{false};  // playing_ != nullptr, for the audio thread's idle count
 
-  mutable std::mutex mutex_;
-  // Serialises opening and closing the output; the audio thread never takes it.
-  std::mutex outputMutex_;
+  mutable std::mutex mutex_;  // taken after the output life's lock, never before it
   // Guarded by mutex_.
   PcmFormat format_;
   std::uint32_t periodFrames_ = 0;
-  bool outputOpen_ = false;
   bool lost_ = false;
   bool shutdown_ = false;
   Voice* playing_ = nullptr;
@@ -87,6 +112,9 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];
+
+  // Last: its keeper thread calls into the members above, and it is stopped first.
+  OutputLife life_;
 };
 
 }  // namespace dsound

@@ -2,6 +2,7 @@
 // or the manual device through which tests clock the mixer by hand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "soundparts/dsound/pcm_format.h"
@@ -15,11 +16,17 @@ class Mixer;
 class OutputDevice {
  public:
   virtual ~OutputDevice() = default;
-  // Opens the output in exactly `format` and starts calling mixer.Render. Sets the frames of
-  // one device period. DSERR_NODRIVER when no output is available.
+  // Opens the output in exactly `format` and starts calling mixer.Pull. Sets the frames of
+  // one device period. DSERR_NODRIVER when no output is available. Called by one thread at a
+  // time (the DirectSound object's creator, later its output keeper), never under the mixer's
+  // lock; it may take long (a sound server that does not answer).
   virtual HRESULT Open(const PcmFormat& format, Mixer& mixer, std::uint32_t* periodFrames) = 0;
   // Stops the calls into the mixer; returns once none is under way. Harmless when closed.
+  // Open may follow again. Same thread rules as Open.
   virtual void Close() noexcept = 0;
+  // How long a caller (Play, Restore, SetFormat) waits for an open before it goes on without
+  // the answer; milliseconds::max() waits for it.
+  virtual std::chrono::milliseconds AnswerWithin() const { return std::chrono::milliseconds(50); }
   virtual bool OffersPositionNotify() const { return true; }
   // Told about every event the mixer signals, in order (under the mixer's lock).
   virtual void OnSignal(HANDLE) noexcept {}

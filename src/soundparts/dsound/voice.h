@@ -41,6 +41,9 @@ struct Voice {
   bool playing = false;
   bool looping = false;
   bool lost = false;
+  // Linked while its Play waits for the output to open, so that the output's first period
+  // already holds it; a failed open unlinks it without its stop events (its Play fails).
+  bool startPending = false;
   // Next frame to be fetched from memory: everything before it in this pass has been taken.
   std::uint32_t readFrame = 0;
   // Interpolation point, 32.32 fixed point, relative to the oldest frame held in `history`

@@ -2,6 +2,7 @@
 // which runs its audio thread in real time.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -62,6 +63,32 @@ TEST(SdlOutputTest, ToneOnTheDummyDriverPlaysToItsEnd) {
   ds.Reset();
   CloseHandle(middle);
   CloseHandle(stop);
+}
+
+// The library leaves the program's signals alone: SDL would otherwise turn SIGINT and SIGTERM
+// into a quit event that nobody reads, also when the environment asks SDL for its handlers.
+TEST(SdlOutputTest, SignalDispositionsAreUnchangedBySdl) {
+  ManualDevice::Uninstall();
+  ASSERT_EQ(setenv("SDL_AUDIODRIVER", "dummy", 1), 0);
+  ASSERT_EQ(setenv("SDL_NO_SIGNAL_HANDLERS", "0", 1), 0);
+  const auto disposition = [](int signal) {
+    struct sigaction now {};
+    EXPECT_EQ(sigaction(signal, nullptr, &now), 0);
+    return reinterpret_cast<void*>(now.sa_handler);
+  };
+  const auto onTerm = +[](int) {};
+  struct sigaction own {};
+  own.sa_handler = onTerm;
+  ASSERT_EQ(sigaction(SIGTERM, &own, nullptr), 0);
+  void* const intBefore = disposition(SIGINT);
+
+  RefPtr<IDirectSound> ds;
+  ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  EXPECT_EQ(disposition(SIGINT), intBefore);
+  EXPECT_EQ(disposition(SIGTERM), reinterpret_cast<void*>(onTerm));
+  ds.Reset();
+  unsetenv("SDL_NO_SIGNAL_HANDLERS");
+  unsetenv("SDL_AUDIODRIVER");
 }
 
 TEST(SdlOutputTest, NoUsableDriverGivesNoDriverAndNull) {
