@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/sound/dsound_buffer.h"
 #include "soundparts/sound/dsound_device.h"
 #include "soundparts/sound/dsound_stream_buffer.h"

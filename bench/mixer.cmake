@@ -6,7 +6,7 @@ add_executable(bench_mixer
   ${CMAKE_CURRENT_LIST_DIR}/mixer_ratio_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_machine_load.cpp
 )
-target_link_libraries(bench_mixer PRIVATE SoundParts::dsound benchmark::benchmark)
+target_link_libraries(bench_mixer PRIVATE SoundParts::dsound soundparts_dsound_testing benchmark::benchmark)
 find_package(OpenAL QUIET)
 if(TARGET OpenAL::OpenAL)
   target_sources(bench_mixer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mixer_openal.cpp)

@@ -15,7 +15,7 @@
 #include "bench/mixer_ratio_reporter.h"
 #include "soundparts/dsound/buffer_memory.h"
 #include "soundparts/dsound/dsound.h"
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/mix_kernels.h"
 #include "soundparts/dsound/pcm_format.h"
 #include "soundparts/dsound/ref_ptr.h"

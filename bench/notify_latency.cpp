@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/vcl/component.h"
 #include "soundparts/vcl/thread.h"
 #include "soundparts/sound/dsound_buffer.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "demo/dsdemo_form.h"
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/vcl/testing/message_recorder.h"
 
 namespace soundparts {

@@ -78,10 +78,11 @@ HRESULT DirectSoundCreate(const GUID* device, IDirectSound** directSound, IUnkno
   if (outer != nullptr) return DSERR_NOAGGREGATION;
   if (device != nullptr) return DSERR_NODRIVER;  // only the default output is known here
   try {
-    OutputChoice choice = ManualOutputIfInstalled();
-    if (choice.failCreate) return DSERR_NODRIVER;
-    if (choice.output == nullptr) choice.output = MakeSdlOutput();
-    auto mixer = std::make_shared<Mixer>(std::move(choice.output));
+    std::unique_ptr<OutputDevice> output;
+    const HRESULT made = MakeOutput(&output);
+    if (FAILED(made)) return made;
+    if (output == nullptr) return DSERR_NODRIVER;
+    auto mixer = std::make_shared<Mixer>(std::move(output));
     const HRESULT hr = mixer->Open();
     if (FAILED(hr)) return hr;
     *directSound = new DirectSound(std::move(mixer));

@@ -7,8 +7,52 @@ namespace soundparts {
 
 namespace dsound {
 
-Mixer::Mixer(std::unique_ptr<OutputDevice> output)
-    : output_(output.get()), life_(std::move(output), *this) {}
+namespace {
+
+// Set while this thread sets a batch of events: a caller's call from inside a signal observer
+// must not wait for the very batch that is calling it.
+thread_local bool settingEventsHere = false;
+
+// The audio thread's way into the mixer's lock: callers only hold it for plain stores, so
+// trying for a moment almost always spares it a sleep (and its wake-up) on the lock.
+std::unique_lock<std::mutex> LockSpinning(std::mutex& mutex) {
+  constexpr int kTries = 200;
+  std::unique_lock lock(mutex, std::defer_lock);
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return lock;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  return lock;
+}
+
+}  // namespace
+
+class Mixer::SignallingSection {
+ public:
+  explicit SignallingSection(Mixer& mixer) : mixer_(mixer), lock_(mixer.mutex_) {}
+  ~SignallingSection() {
+    mixer_.pending_.MoveTo(events_);
+    const std::uint64_t rendered = mixer_.renderBatches_;
+    lock_.unlock();
+    if (events_.Empty()) return;
+    // A render before this section may still be setting its events; a stop event must come
+    // after every position that its buffer passed.
+    mixer_.AwaitRenderedSignals(rendered);
+    mixer_.SetEvents(events_);
+  }
+  SignallingSection(const SignallingSection&) = delete;
+  SignallingSection& operator=(const SignallingSection&) = delete;
+
+ private:
+  Mixer& mixer_;
+  std::unique_lock<std::mutex> lock_;
+  SignalBatch events_;
+};
+
+Mixer::Mixer(std::unique_ptr<OutputDevice> output) : life_(std::move(output), *this) {}
 
 Mixer::~Mixer() { Shutdown(); }
 
@@ -16,7 +60,7 @@ HRESULT Mixer::Open() { return life_.Start(OutputFormat()); }
 
 void Mixer::Shutdown() noexcept {
   {
-    std::lock_guard lock(mutex_);
+    SignallingSection section(*this);
     if (shutdown_) return;
     shutdown_ = true;
     while (playing_ != nullptr) StopLocked(*playing_);
@@ -55,17 +99,17 @@ HRESULT Mixer::SetOutputFormat(const PcmFormat& format) {
   return life_.ChangeFormat(format).hr;
 }
 
-void Mixer::Register(Voice& voice) {
+void Mixer::Register(Voice& voice) noexcept {
   std::lock_guard lock(mutex_);
-  voices_.push_back(&voice);
+  voices_.Add(voice);
   if (lost_ || shutdown_) voice.lost = true;
   Publish(voice);
 }
 
 void Mixer::Unregister(Voice& voice) noexcept {
-  std::lock_guard lock(mutex_);
+  SignallingSection section(*this);
   if (voice.playing) StopLocked(voice);
-  voices_.erase(std::remove(voices_.begin(), voices_.end(), &voice), voices_.end());
+  voices_.Remove(voice);
 }
 
 HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
@@ -104,7 +148,7 @@ HRESULT Mixer::Play(Voice& voice, bool looping) noexcept {
 }
 
 void Mixer::Stop(Voice& voice) noexcept {
-  std::lock_guard lock(mutex_);
+  SignallingSection section(*this);
   if (voice.playing) StopLocked(voice);
 }
 
@@ -166,7 +210,7 @@ HRESULT Mixer::Restore(Voice& voice) noexcept {
 
 void Mixer::MarkLost() noexcept {
   {
-    std::lock_guard lock(mutex_);
+    SignallingSection section(*this);
     lost_ = true;
     for (Voice* v : voices_) {
       v->lost = true;
@@ -224,8 +268,32 @@ void Mixer::Publish(Voice& voice) noexcept {
 }
 
 void Mixer::Signal(HANDLE event) noexcept {
-  SetEvent(event);
-  output_->OnSignal(event);
+  if (pending_.Add(event)) return;
+  // No room left: everything collected so far, and this one, is set at once, in order. A
+  // caller's section first lets the renders before it finish setting theirs.
+  if (!settingEventsHere) AwaitRenderedSignals(renderBatches_);
+  SetEvents(pending_);
+  pending_.Clear();
+  pending_.Add(event);
+}
+
+void Mixer::SetEvents(const SignalBatch& events) noexcept {
+  SignalObserver* const observer = signalObserver_.load(std::memory_order_acquire);
+  const bool outer = !settingEventsHere;
+  settingEventsHere = true;
+  for (HANDLE event : events) {
+    SetEvent(event);
+    if (observer != nullptr) observer->Signalled(event);
+  }
+  if (outer) settingEventsHere = false;
+}
+
+void Mixer::AwaitRenderedSignals(std::uint64_t batch) noexcept {
+  if (settingEventsHere) return;
+  for (std::uint64_t set = renderBatchesSet_.load(std::memory_order_acquire); set < batch;
+       set = renderBatchesSet_.load(std::memory_order_acquire)) {
+    renderBatchesSet_.wait(set, std::memory_order_acquire);
+  }
 }
 
 void Mixer::SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t count) noexcept {
@@ -246,20 +314,31 @@ void Mixer::SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64
 }
 
 void Mixer::Render(std::uint8_t* out, std::size_t bytes) noexcept {
+  SignalBatch events;  // set after each quantum, once the lock is released
   std::size_t done = 0;
   while (done < bytes) {
-    std::lock_guard lock(mutex_);
-    writes_.load(std::memory_order_acquire);
-    const std::uint32_t frameBytes = format_.BlockAlign();
-    const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
-    const auto frames =
-        static_cast<std::uint32_t>(std::min<std::size_t>(quantum, (bytes - done) / frameBytes));
-    if (frames == 0) {
-      std::memset(out + done, format_.bits == 8 ? 0x80 : 0, bytes - done);
-      return;
+    std::uint64_t batch = 0;
+    {
+      const std::unique_lock lock = LockSpinning(mutex_);
+      writes_.load(std::memory_order_acquire);
+      const std::uint32_t frameBytes = format_.BlockAlign();
+      const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+      const auto frames =
+          static_cast<std::uint32_t>(std::min<std::size_t>(quantum, (bytes - done) / frameBytes));
+      if (frames == 0) {
+        std::memset(out + done, format_.bits == 8 ? 0x80 : 0, bytes - done);
+        return;
+      }
+      RenderQuantum(out + done, frames);
+      done += std::size_t{frames} * frameBytes;
+      if (pending_.Empty()) continue;
+      pending_.MoveTo(events);
+      batch = ++renderBatches_;
     }
-    RenderQuantum(out + done, frames);
-    done += std::size_t{frames} * frameBytes;
+    SetEvents(events);
+    events.Clear();
+    renderBatchesSet_.store(batch, std::memory_order_release);
+    renderBatchesSet_.notify_all();
   }
 }
 

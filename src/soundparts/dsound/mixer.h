@@ -2,8 +2,10 @@
 // playing voices in quanta of at most 10 ms and signals their notification events.
 //
 // One mutex guards the voices' playback state. The audio thread holds it for one quantum at a
-// time and the caller's thread only for short updates, so neither waits long; cursors and
-// status are published through atomics and read without it.
+// time and the callers' threads only for plain stores: nothing allocates, frees or makes a
+// system call under it. Events are collected while it is held and set once it is released,
+// each critical section's in order; cursors and status are published through atomics and read
+// without it.
 #pragma once
 
 #include <atomic>
@@ -15,11 +17,23 @@
 #include "soundparts/dsound/mix_kernels.h"
 #include "soundparts/dsound/output_device.h"
 #include "soundparts/dsound/output_life.h"
+#include "soundparts/dsound/signal_batch.h"
 #include "soundparts/dsound/voice.h"
+#include "soundparts/dsound/voice_list.h"
 
 namespace soundparts {
 
 namespace dsound {
+
+// Told about every event that the mixer sets, in order, in the thread that sets it, right
+// after it was set (a test device keeps a record). It must not call into the mixer.
+class SignalObserver {
+ public:
+  virtual void Signalled(HANDLE event) noexcept = 0;
+
+ protected:
+  ~SignalObserver() = default;
+};
 
 class Mixer : public std::enable_shared_from_this<Mixer> {
  public:
@@ -51,10 +65,20 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // output reopens in it (answered within the device's answer limit; a reopen still under way
   // then counts as done).
   HRESULT SetOutputFormat(const PcmFormat& format);
-  bool OffersPositionNotify() const { return output_->OffersPositionNotify(); }
+  // Whether buffers offer IDirectSoundNotify; any thread. True unless a test device that stands
+  // in for an old platform says otherwise.
+  bool OffersPositionNotify() const { return positionNotify_.load(std::memory_order_acquire); }
+  void SetPositionNotifyOffered(bool offered) {
+    positionNotify_.store(offered, std::memory_order_release);
+  }
+  // Any thread; null to stop. The observer must outlive its use: the output device that sets
+  // it in Open is the mixer's own and lives as long as it.
+  void ObserveSignals(SignalObserver* observer) {
+    signalObserver_.store(observer, std::memory_order_release);
+  }
   std::atomic<DWORD>& CooperativeLevel() { return cooperativeLevel_; }
 
-  void Register(Voice& voice);  // may throw std::bad_alloc
+  void Register(Voice& voice) noexcept;
   void Unregister(Voice& voice) noexcept;
 
   // Caller's thread, never the audio thread (it may wait for the output's keeper). Opens the
@@ -94,12 +118,22 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void StopLocked(Voice& voice) noexcept;
   void Publish(Voice& voice) noexcept;
   void SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t bytes) noexcept;
+  // Caller holds mutex_: the event is set once the critical section ends.
   void Signal(HANDLE event) noexcept;
+  void SetEvents(const SignalBatch& events) noexcept;
+  void AwaitRenderedSignals(std::uint64_t batch) noexcept;
 
-  OutputDevice* const output_;  // owned by life_
+  // A caller's critical section on mutex_ that may signal: once the lock is released, waits
+  // until the events of the renders before it are set, then sets its own.
+  class SignallingSection;
+
   std::atomic<DWORD> cooperativeLevel_{0};
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<bool> anyPlaying_{false};  // playing_ != nullptr, for the audio thread's idle count
+  std::atomic<bool> positionNotify_{true};
+  std::atomic<SignalObserver*> signalObserver_{nullptr};
+  // The last render's batch of events that has been set (see renderBatches_).
+  std::atomic<std::uint64_t> renderBatchesSet_{0};
 
   mutable std::mutex mutex_;  // taken after the output life's lock, never before it
   // Guarded by mutex_.
@@ -108,7 +142,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   bool lost_ = false;
   bool shutdown_ = false;
   Voice* playing_ = nullptr;
-  std::vector<Voice*> voices_;
+  VoiceList voices_;
+  // Events signalled in the current critical section, and the number of renders that have
+  // taken theirs out (one rendering thread at a time).
+  SignalBatch pending_;
+  std::uint64_t renderBatches_ = 0;
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];

@@ -1,5 +1,5 @@
-// Where the mixer's output goes: a real device that pulls periods from its own audio thread,
-// or the manual device through which tests clock the mixer by hand.
+// Where the mixer's output goes: a real device that pulls periods from its own audio thread, or
+// a test device (see output_substitute.h) through which tests clock the mixer by hand.
 #pragma once
 
 #include <chrono>
@@ -27,9 +27,10 @@ class OutputDevice {
   // How long a caller (Play, Restore, SetFormat) waits for an open before it goes on without
   // the answer; milliseconds::max() waits for it.
   virtual std::chrono::milliseconds AnswerWithin() const { return std::chrono::milliseconds(50); }
-  virtual bool OffersPositionNotify() const { return true; }
-  // Told about every event the mixer signals, in order (under the mixer's lock).
-  virtual void OnSignal(HANDLE) noexcept {}
+  // Whether the output may close once nothing has played for a while and open again on the
+  // next Play. Not for an output that records into a file which each open starts anew. Asked
+  // after a successful Open, by the thread that opened it.
+  virtual bool ClosesWhenIdle() const { return true; }
 };
 
 }  // namespace dsound

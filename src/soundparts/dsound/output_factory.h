@@ -1,4 +1,4 @@
-// Which output a new DirectSound object gets: the installed manual device, or SDL.
+// Which output a new DirectSound object gets: a test device's while one stands in, else SDL.
 #pragma once
 
 #include <memory>
@@ -9,13 +9,9 @@ namespace soundparts {
 
 namespace dsound {
 
-struct OutputChoice {
-  std::unique_ptr<OutputDevice> output;
-  bool failCreate = false;  // the manual device was told to refuse
-};
-
-// The manual device's output while one is installed, else null.
-OutputChoice ManualOutputIfInstalled();
+// DirectSoundCreate's part: the substitute's output while one is set (see
+// output_substitute.h), else SDL's. A failure is what DirectSoundCreate then reports.
+HRESULT MakeOutput(std::unique_ptr<OutputDevice>* output);
 std::unique_ptr<OutputDevice> MakeSdlOutput();
 
 }  // namespace dsound

@@ -15,7 +15,10 @@ OutputLife::~OutputLife() { Stop(); }
 
 namespace {
 
-std::uint64_t GraceBytes(const PcmFormat& format) {
+constexpr std::uint64_t kNeverIdle = ~std::uint64_t{0};
+
+std::uint64_t GraceBytes(const OutputDevice& output, const PcmFormat& format) {
+  if (!output.ClosesWhenIdle()) return kNeverIdle;
   return std::uint64_t{format.rate} * format.BlockAlign() * OutputLife::kIdleGraceMs / 1000;
 }
 
@@ -24,9 +27,10 @@ std::uint64_t GraceBytes(const PcmFormat& format) {
 HRESULT OutputLife::Start(const PcmFormat& format) {
   std::uint32_t period = 0;
   idleBytes_.store(0, std::memory_order_relaxed);
-  graceBytes_.store(GraceBytes(format), std::memory_order_relaxed);
   const HRESULT hr = output_->Open(format, mixer_, &period);
   if (FAILED(hr)) return hr;
+  // Known once the output is open (which driver it went to).
+  graceBytes_.store(GraceBytes(*output_, format), std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     open_ = true;
@@ -88,7 +92,7 @@ void OutputLife::Keep() noexcept {
 
     // Opening: the output is closed, so no render runs while the mixer changes its format.
     idleBytes_.store(0, std::memory_order_relaxed);
-    graceBytes_.store(GraceBytes(format), std::memory_order_relaxed);
+    graceBytes_.store(GraceBytes(*output_, format), std::memory_order_relaxed);
     mixer_.UseFormat(format);
     std::uint32_t period = 0;
     const HRESULT hr = output_->Open(format, mixer_, &period);
@@ -100,7 +104,7 @@ void OutputLife::Keep() noexcept {
     }
     if (fallback) {
       format = *fallback;
-      graceBytes_.store(GraceBytes(format), std::memory_order_relaxed);
+      graceBytes_.store(GraceBytes(*output_, format), std::memory_order_relaxed);
       mixer_.UseFormat(format);
       fallbackHr = output_->Open(format, mixer_, &period);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "soundparts/dsound/mixer.h"
@@ -35,6 +36,14 @@ class SdlOutput final : public OutputDevice {
     std::lock_guard lock(sdlMutex);
     CloseDevice();
     StopDriver();
+  }
+
+  // SDL's disk driver starts its file anew at every open: closing it while idle would throw
+  // away what it recorded so far.
+  bool ClosesWhenIdle() const override {
+    std::lock_guard lock(sdlMutex);
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver == nullptr || std::strcmp(driver, "disk") != 0;
   }
 
   HRESULT Open(const PcmFormat& format, Mixer& mixer, std::uint32_t* periodFrames) override {

@@ -56,6 +56,8 @@ struct Voice {
   std::vector<HANDLE> stopEvents;   // in the order given
   Voice* prevPlaying = nullptr;
   Voice* nextPlaying = nullptr;
+  Voice* prevVoice = nullptr;  // every registered voice, see voice_list.h
+  Voice* nextVoice = nullptr;
 
   // Published for readers that must never wait for a render.
   std::atomic<std::uint64_t> cursors{0};  // play cursor | write cursor << 32, in bytes

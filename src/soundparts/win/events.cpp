@@ -1,7 +1,7 @@
 // The handle table and events.
 
 #include <limits>
-#include <unordered_map>
+#include <map>
 
 #include "soundparts/win/kernel_state.h"
 #include "soundparts/win/testing.h"
@@ -16,8 +16,12 @@ namespace {
 constexpr HANDLE kFirstHandle = 1;
 constexpr HANDLE kLastHandle = std::numeric_limits<HANDLE>::max() - 1;
 
+// An ordered map, so that an entry moves in and out as a node made and freed outside the lock
+// (inserting never rehashes); values only grow, so every insertion lands at the end.
+using Objects = std::map<HANDLE, std::shared_ptr<Event>>;
+
 struct HandleTable {
-  std::unordered_map<HANDLE, std::shared_ptr<Event>> objects;
+  Objects objects;
   // Next value to hand out; past kLastHandle when values have run out (64 bits: no wrap).
   std::uint64_t next = kFirstHandle;
 };
@@ -43,12 +47,59 @@ std::mutex& KernelLock() {
   return *lock;
 }
 
-void Unregister(std::vector<Waiter*>& waiters, const Waiter* waiter) {
-  std::erase(waiters, waiter);
+std::unique_lock<std::mutex> LockKernelSpinning() {
+  // A few microseconds at most: far longer than any holder keeps the lock.
+  constexpr int kTries = 200;
+  std::unique_lock lock(KernelLock(), std::defer_lock);
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return lock;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  return lock;
 }
 
-void NotifyAll(const std::vector<Waiter*>& waiters) {
-  for (Waiter* waiter : waiters) waiter->ready.notify_one();
+const std::shared_ptr<Waiter>& CurrentThreadWaiter() {
+  thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+  return waiter;
+}
+
+void WaitLinks::Add(WaitLink& link) noexcept {
+  link.prev = nullptr;
+  link.next = first_;
+  if (first_ != nullptr) first_->prev = &link;
+  first_ = &link;
+}
+
+void WaitLinks::Remove(WaitLink& link) noexcept {
+  if (link.prev != nullptr) {
+    link.prev->next = link.next;
+  } else if (first_ == &link) {
+    first_ = link.next;
+  }
+  if (link.next != nullptr) link.next->prev = link.prev;
+  link.prev = link.next = nullptr;
+}
+
+Wakeups::~Wakeups() {
+  for (std::size_t i = 0; i < count_; ++i) waiters_[i]->ready.notify_one();
+}
+
+void Wakeups::Add(const std::shared_ptr<Waiter>& waiter) noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (waiters_[i] == waiter) return;
+  }
+  if (count_ == kRoom) {
+    waiter->ready.notify_one();
+    return;
+  }
+  waiters_[count_++] = waiter;
+}
+
+void Wakeups::AddAll(const WaitLinks& links) noexcept {
+  for (const WaitLink* link = links.First(); link != nullptr; link = link->next) Add(*link->waiter);
 }
 
 std::shared_ptr<Event> FindEvent(HANDLE handle) {
@@ -67,8 +118,11 @@ void win_testing::SkipHandleValuesTo(HANDLE value) {
 }
 
 void win_testing::SetBlockingWaitHook(std::function<void()> hook) {
-  std::lock_guard lock(KernelLock());
-  BlockingWaitHook() = std::move(hook);
+  {
+    std::lock_guard lock(KernelLock());
+    BlockingWaitHook().swap(hook);
+  }
+  // `hook` now holds the old one, freed here outside the lock.
 }
 
 HANDLE CreateEventA(void* eventAttributes, BOOL manualReset, BOOL initialState, const char* name) {
@@ -77,39 +131,46 @@ HANDLE CreateEventA(void* eventAttributes, BOOL manualReset, BOOL initialState, 
   auto event = std::make_shared<Event>();
   event->manualReset = manualReset != FALSE;
   event->signalled = initialState != FALSE;
+  // The table's entry, made before the lock is taken (and freed after it when no value is left).
+  Objects made;
+  Objects::node_type entry = made.extract(made.emplace(0, std::move(event)).first);
   std::lock_guard lock(KernelLock());
   HandleTable& table = Table();
   if (table.next > kLastHandle) return 0;
   auto handle = static_cast<HANDLE>(table.next++);
-  table.objects.emplace(handle, std::move(event));
+  entry.key() = handle;
+  table.objects.insert(table.objects.end(), std::move(entry));
   return handle;
 }
 
 BOOL SetEvent(HANDLE handle) {
-  std::lock_guard lock(KernelLock());
-  std::shared_ptr<Event> event = FindEvent(handle);
-  if (!event) return FALSE;
-  event->signalled = true;
-  NotifyAll(event->waiters);
+  Wakeups wakeups;
+  const std::unique_lock lock = LockKernelSpinning();  // the audio thread's way in
+  auto& objects = Table().objects;
+  auto found = objects.find(handle);
+  if (found == objects.end()) return FALSE;
+  Event& event = *found->second;
+  event.signalled = true;
+  wakeups.AddAll(event.waiters);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE handle) {
   std::lock_guard lock(KernelLock());
-  std::shared_ptr<Event> event = FindEvent(handle);
-  if (!event) return FALSE;
-  event->signalled = false;
+  auto& objects = Table().objects;
+  auto found = objects.find(handle);
+  if (found == objects.end()) return FALSE;
+  found->second->signalled = false;
   return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  std::shared_ptr<Event> last;  // freed after the lock is released
+  Objects::node_type last;  // freed after the lock is released
   std::lock_guard lock(KernelLock());
   auto& objects = Table().objects;
   auto found = objects.find(handle);
   if (found == objects.end()) return FALSE;
-  last = std::move(found->second);
-  objects.erase(found);
+  last = objects.extract(found);
   return TRUE;
 }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <unordered_map>
+#include <map>
 
 #include "soundparts/win/kernel_state.h"
 
@@ -16,9 +16,11 @@ namespace {
 // memory.
 constexpr std::size_t kMaxQueuedMessages = 10000;
 
-std::unordered_map<DWORD, std::shared_ptr<MessageQueue>>& Queues() {
-  // Leaked on purpose, see kernel_state.h.
-  static auto* queues = new std::unordered_map<DWORD, std::shared_ptr<MessageQueue>>;
+// An ordered map, so that an entry moves in and out as a node made and freed outside the lock.
+using QueueTable = std::map<DWORD, std::shared_ptr<MessageQueue>>;
+
+QueueTable& Queues() {
+  static auto* queues = new QueueTable;  // leaked on purpose, see kernel_state.h
   return *queues;
 }
 
@@ -34,8 +36,9 @@ struct ThreadRecord {
 
   ~ThreadRecord() {
     if (!queue) return;
+    QueueTable::node_type entry;  // freed after the lock is released
     std::lock_guard lock(KernelLock());
-    Queues().erase(id);
+    entry = Queues().extract(id);
   }
 };
 
@@ -58,14 +61,18 @@ bool Matches(const MSG& msg, HWND window, UINT filterMin, UINT filterMax) {
 
 }  // namespace
 
-MessageQueue& CurrentThreadQueue() {
+void PrepareCurrentThreadQueue() {
   ThreadRecord& self = CurrentThread();
-  if (!self.queue) {
-    self.queue = std::make_shared<MessageQueue>();
-    Queues().emplace(self.id, self.queue);
-  }
-  return *self.queue;
+  if (self.queue) return;
+  auto queue = std::make_shared<MessageQueue>();
+  QueueTable made;
+  QueueTable::node_type entry = made.extract(made.emplace(self.id, queue).first);
+  std::lock_guard lock(KernelLock());
+  Queues().insert(std::move(entry));
+  self.queue = std::move(queue);
 }
+
+MessageQueue& CurrentThreadQueue() { return *CurrentThread().queue; }
 
 }  // namespace win_detail
 
@@ -73,30 +80,35 @@ using namespace win_detail;
 
 DWORD GetCurrentThreadId() {
   // A thread that knows its identity can be posted to, so its queue exists from here on.
-  std::lock_guard lock(KernelLock());
-  CurrentThreadQueue();
+  PrepareCurrentThreadQueue();
   return CurrentThread().id;
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+  // The message's node, made before the lock is taken (and freed after it when posting fails).
+  std::list<MSG> posted;
+  posted.push_back(MSG{nullptr, message, wParam, lParam, MessageTime(), POINT{0, 0}});
+  Wakeups wakeups;
   std::lock_guard lock(KernelLock());
   auto found = Queues().find(threadId);
   if (found == Queues().end()) return FALSE;
   MessageQueue& queue = *found->second;
   if (queue.messages.size() >= kMaxQueuedMessages) return FALSE;
-  queue.messages.push_back(MSG{nullptr, message, wParam, lParam, MessageTime(), POINT{0, 0}});
-  if (queue.waiter != nullptr) queue.waiter->ready.notify_one();
+  queue.messages.splice(queue.messages.end(), posted);
+  if (queue.waiter != nullptr) wakeups.Add(*queue.waiter);
   return TRUE;
 }
 
 BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeMessage) {
   if (msg == nullptr) return FALSE;
+  PrepareCurrentThreadQueue();
+  std::list<MSG> taken;  // the removed message's node, freed after the lock is released
   std::lock_guard lock(KernelLock());
   auto& messages = CurrentThreadQueue().messages;
   for (auto it = messages.begin(); it != messages.end(); ++it) {
     if (!Matches(*it, window, filterMin, filterMax)) continue;
     *msg = *it;
-    if ((removeMessage & PM_REMOVE) != 0) messages.erase(it);
+    if ((removeMessage & PM_REMOVE) != 0) taken.splice(taken.end(), messages, it);
     return TRUE;
   }
   return FALSE;

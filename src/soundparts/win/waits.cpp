@@ -14,19 +14,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The objects of one wait, held for as long as it runs so that a handle closed meanwhile
-// leaves them intact; registers the waiter with each of them and takes it off again.
+// leaves them intact, and the wait's registrations with them. Declared before the lock's
+// guard, so that the objects that only this wait still held are freed after the lock is
+// released.
 class WaitList {
  public:
-  WaitList(DWORD count, Waiter& waiter) : count_(count), waiter_(waiter) {}
-  ~WaitList() {
-    if (!registered_) return;
-    for (DWORD i = 0; i < count_; ++i) Unregister(objects_[i]->waiters, &waiter_);
-    if (queue_ != nullptr) queue_->waiter = nullptr;
-  }
+  WaitList(DWORD count, const std::shared_ptr<Waiter>& waiter) : count_(count), waiter_(waiter) {}
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
 
-  // False when a handle is not open.
+  // False when a handle is not open. Caller holds KernelLock().
   bool Resolve(const HANDLE* handles) {
     for (DWORD i = 0; i < count_; ++i) {
       objects_[i] = FindEvent(handles[i]);
@@ -51,25 +48,45 @@ class WaitList {
 
   bool QueueHasInput() const { return queue_ != nullptr && !queue_->messages.empty(); }
 
+  // Caller holds KernelLock().
   void Register() {
     if (registered_) return;
     registered_ = true;
-    for (DWORD i = 0; i < count_; ++i) objects_[i]->waiters.push_back(&waiter_);
+    for (DWORD i = 0; i < count_; ++i) {
+      links_[i].waiter = &waiter_;
+      objects_[i]->waiters.Add(links_[i]);
+    }
     if (queue_ != nullptr) queue_->waiter = &waiter_;
+  }
+
+  // Caller holds KernelLock().
+  void Unregister() {
+    if (!registered_) return;
+    registered_ = false;
+    for (DWORD i = 0; i < count_; ++i) objects_[i]->waiters.Remove(links_[i]);
+    if (queue_ != nullptr) queue_->waiter = nullptr;
   }
 
  private:
   DWORD count_;
-  Waiter& waiter_;
+  const std::shared_ptr<Waiter>& waiter_;
   std::array<std::shared_ptr<Event>, MAXIMUM_WAIT_OBJECTS> objects_;
+  std::array<WaitLink, MAXIMUM_WAIT_OBJECTS> links_;
   MessageQueue* queue_ = nullptr;
   bool registered_ = false;
 };
 
-Waiter& CurrentThreadWaiter() {
-  thread_local Waiter waiter;
-  return waiter;
-}
+// Takes a wait's registrations off again on every way out, while the lock is still held.
+class Registration {
+ public:
+  explicit Registration(WaitList& list) : list_(list) {}
+  ~Registration() { list_.Unregister(); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  WaitList& list_;
+};
 
 }  // namespace
 
@@ -80,10 +97,12 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
   if (count > 0 && handles == nullptr) return WAIT_FAILED;
   const bool wantsInput = (wakeMask & QS_ALLINPUT) != 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  if (wantsInput) PrepareCurrentThreadQueue();
 
-  Waiter& waiter = CurrentThreadWaiter();
+  WaitList list(count, CurrentThreadWaiter());
+  Waiter& waiter = *CurrentThreadWaiter();
   std::unique_lock lock(KernelLock());
-  WaitList list(count, waiter);
+  Registration registration(list);
   if (!list.Resolve(handles)) return WAIT_FAILED;
   if (wantsInput) list.WatchQueue(CurrentThreadQueue());
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/pcm_format.h"
 #include "soundparts/win/windows.h"
 #include "soundparts/dsound/dsound.h"

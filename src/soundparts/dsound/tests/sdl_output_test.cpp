@@ -5,9 +5,16 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include <unistd.h>
+
+#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/testing/manual_fixture.h"
 
 namespace soundparts {
@@ -89,6 +96,32 @@ TEST(SdlOutputTest, SignalDispositionsAreUnchangedBySdl) {
   ds.Reset();
   unsetenv("SDL_NO_SIGNAL_HANDLERS");
   unsetenv("SDL_AUDIODRIVER");
+}
+
+TEST(SdlOutputTest, OnlyTheDiskDriverStaysOpenWhileIdle) {
+  // The disk driver starts its file anew at each open: closing it while idle would lose what
+  // it had recorded.
+  const std::string file = (std::filesystem::temp_directory_path() /
+                           ("sdl_output_test." + std::to_string(getpid()) + ".raw"))
+                              .string();
+  ASSERT_EQ(setenv("SDL_DISKAUDIOFILE", file.c_str(), 1), 0);
+  ASSERT_EQ(setenv("SDL_DISKAUDIODELAY", "1", 1), 0);
+  struct Case {
+    const char* driver;
+    bool closesWhenIdle;
+  };
+  for (const Case c : {Case{"disk", false}, Case{"dummy", true}}) {
+    ASSERT_EQ(setenv("SDL_AUDIODRIVER", c.driver, 1), 0);
+    std::unique_ptr<OutputDevice> output = MakeSdlOutput();
+    OutputDevice& device = *output;
+    const auto mixer = std::make_shared<Mixer>(std::move(output));
+    ASSERT_EQ(mixer->Open(), DS_OK) << c.driver;
+    EXPECT_EQ(device.ClosesWhenIdle(), c.closesWhenIdle) << c.driver;
+    mixer->Shutdown();
+  }
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  std::filesystem::remove(file);
 }
 
 TEST(SdlOutputTest, NoUsableDriverGivesNoDriverAndNull) {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/vcl/component.h"
 #include "soundparts/vcl/testing/main_thread.h"
 #include "soundparts/vcl/testing/message_recorder.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/vcl/exception.h"
 #include "soundparts/vcl/streams.h"
 #include "soundparts/sound/dsound_buffer.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -192,6 +193,23 @@ TEST(WaitsAcrossThreads, SignalsWhileTheWaiterIsBusyCoalesce) {
   for (int i = 0; i < 5; ++i) SetEvent(events.handles[1]);
   signalled.count_down();
   EXPECT_EQ(results.get(), (std::vector<DWORD>{WAIT_OBJECT_0 + 1, WAIT_TIMEOUT}));
+}
+
+// More threads than one signal has room to wake after the lock is released, each ending as
+// soon as its wait returns: every one wakes, and none is touched once it has gone.
+TEST(WaitsAcrossThreads, OneSignalWakesManyWaitersThatEndAtOnce) {
+  Events events(1, TRUE);
+  constexpr int kWaiters = 24;
+  std::atomic<int> blocked{0};
+  win_testing::SetBlockingWaitHook([&] { blocked.fetch_add(1); });
+  std::vector<std::future<DWORD>> results;
+  for (int i = 0; i < kWaiters; ++i) {
+    results.push_back(std::async(std::launch::async, [&] { return events.Wait(INFINITE, 0); }));
+  }
+  while (blocked.load() < kWaiters) std::this_thread::yield();
+  EXPECT_TRUE(SetEvent(events.handles[0]));
+  for (auto& result : results) EXPECT_EQ(result.get(), WAIT_OBJECT_0);
+  win_testing::SetBlockingWaitHook({});
 }
 
 }  // namespace

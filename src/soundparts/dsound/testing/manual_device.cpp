@@ -1,4 +1,4 @@
-#include "soundparts/dsound/manual_device.h"
+#include "soundparts/dsound/testing/manual_device.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "soundparts/dsound/mixer.h"
-#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/output_substitute.h"
 
 namespace soundparts {
 
@@ -43,10 +43,8 @@ struct ManualDevice::State {
 
 namespace {
 
-std::mutex installedMutex;
-std::shared_ptr<ManualDevice::State> installed;
-
-class ManualOutput final : public OutputDevice {
+// The device's output, which is also the observer of its mixer's signals.
+class ManualOutput final : public OutputDevice, public SignalObserver {
  public:
   explicit ManualOutput(std::shared_ptr<ManualDevice::State> state) : state_(std::move(state)) {}
   ~ManualOutput() override;
@@ -56,9 +54,11 @@ class ManualOutput final : public OutputDevice {
       // The first open is the DirectSound object's creation, in the creator's thread.
       if (state_->restoreFails) return DSERR_NODRIVER;
       first_ = false;
+      mixer.ObserveSignals(this);
       {
         std::lock_guard lock(state_->mutex);
         state_->mixer = mixer.weak_from_this();
+        mixer.SetPositionNotifyOffered(!state_->noPositionNotify);
       }
       std::lock_guard lock(state_->deviceMutex);
       state_->current = this;
@@ -93,8 +93,7 @@ class ManualOutput final : public OutputDevice {
     const std::int64_t ms = state_->answerLimitMs;
     return ms < 0 ? std::chrono::milliseconds::max() : std::chrono::milliseconds(ms);
   }
-  bool OffersPositionNotify() const override { return !state_->noPositionNotify; }
-  void OnSignal(HANDLE event) noexcept override {
+  void Signalled(HANDLE event) noexcept override {
     std::lock_guard lock(state_->mutex);
     try {
       state_->signalled.push_back(event);
@@ -116,33 +115,26 @@ ManualOutput::~ManualOutput() {
 
 }  // namespace
 
-OutputChoice ManualOutputIfInstalled() {
-  std::lock_guard lock(installedMutex);
-  OutputChoice choice;
-  if (installed == nullptr) return choice;
-  choice.failCreate = installed->failCreate;
-  choice.output = std::make_unique<ManualOutput>(installed);
-  return choice;
-}
-
 ManualDevice::ManualDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<ManualDevice> ManualDevice::Install() {
   auto state = std::make_shared<State>();
-  {
-    std::lock_guard lock(installedMutex);
-    installed = state;
-  }
+  SetOutputSubstitute([state](std::unique_ptr<OutputDevice>* output) {
+    if (state->failCreate) return DSERR_NODRIVER;
+    *output = std::make_unique<ManualOutput>(state);
+    return DS_OK;
+  });
   return std::make_shared<ManualDevice>(std::move(state));
 }
 
-void ManualDevice::Uninstall() {
-  std::lock_guard lock(installedMutex);
-  installed = nullptr;
-}
+void ManualDevice::Uninstall() { SetOutputSubstitute(nullptr); }
 
 void ManualDevice::SetFailCreate(bool fail) { state_->failCreate = fail; }
-void ManualDevice::SetNoPositionNotify(bool none) { state_->noPositionNotify = none; }
+
+void ManualDevice::SetNoPositionNotify(bool none) {
+  state_->noPositionNotify = none;
+  if (const auto mixer = state_->CurrentMixer()) mixer->SetPositionNotifyOffered(!none);
+}
 void ManualDevice::SetRestoreFails(bool fail) { state_->restoreFails = fail; }
 
 void ManualDevice::SetHoldOpens(bool hold) {

@@ -1,6 +1,6 @@
 // A hand-clocked output device for tests: while one is installed, DirectSoundCreate renders
 // into it instead of opening SDL, and nothing is rendered until a test calls Render. The
-// thread that calls Render plays the part of the audio thread.
+// thread that calls Render plays the part of the audio thread (one such thread at a time).
 #pragma once
 
 #include <chrono>
@@ -64,8 +64,10 @@ class ManualDevice {
   // Every event handle the mixer signalled since the last call, in the order signalled
   // (whether or not the handle was still open).
   std::vector<HANDLE> TakeSignalled();
-  // Called in the rendering thread right after each event is signalled, where a handler of it
-  // would run at the earliest. It may read cursors and status, but must not change the buffers.
+  // Called right after each event is signalled, where a handler of it would run at the
+  // earliest: in the rendering thread for what a render passed, in the caller's for the stop
+  // events of Stop and of a lost device. It may read cursors and status, but must not change
+  // the buffers.
   void SetSignalHook(std::function<void(HANDLE)> hook);
 
   struct State;
