@@ -231,8 +231,14 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // its latency (a recorder with a long latency on the monitor makes the sink's long too).
   std::uint64_t UnreadFrame(std::uint64_t heard) const {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing == nullptr) return heard;
-    return heard + timing->sink_usec * rate_ / 1000000;
+    // Before the server's first answer nothing is known: append.
+    if (timing == nullptr || timing->read_index_corrupt) return next_;
+    const auto read = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timing->read_index));
+    // The server has read on since its answer, at least at the playback rate.
+    timeval now{};
+    pa_gettimeofday(&now);
+    const pa_usec_t since = pa_timeval_diff(&now, &timing->timestamp);
+    return std::max(heard, read / frameBytes_ + since * rate_ / 1000000);
   }
 
   // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
