@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_thread.h"
 #include "soundparts/sound/testing/device_test.h"
 
 namespace soundparts {
@@ -89,6 +90,36 @@ TEST_F(NotificationOrder, ARenderAcrossTheLoopPointDeliversItsFivePositionsInPas
   std::iota(lap.begin(), lap.end(), 0);
   std::rotate(lap.begin(), lap.begin() + 2, lap.end());
   EXPECT_EQ(log.Indexes(), lap);
+}
+
+TEST_F(NotificationOrder, PositionsSetWhileTheDispatchLooksAtTheOthersStayInOrder) {
+  // The dispatch looks at a buffer's other events one by one while the audio thread renders
+  // on. Here a render passes positions 3 and 4 after the dispatch has looked at 3 and before
+  // it looks at 4 (when it looks in list order), and at the same time in any other order.
+  NotifyLog log;
+  TDSoundBuffer* loop = NewBuffer(1000);
+  for (DWORD i = 0; i < 10; ++i) loop->AddNotification(Frames(100 * i + 10));
+  loop->SetOnNotify(log.Handler());
+  ASSERT_EQ(loop->Play(DSBPLAY_LOOPING), DS_OK);
+  ASSERT_TRUE(WakeAndServeRebuild());
+  Render(200);  // positions 0 and 1
+  ASSERT_TRUE(ServeCalls(log, 2));
+  log.calls.clear();
+
+  bool rendered = false;
+  const HANDLE fourth = loop->Notifications[4]->hEventNotify;
+  TDSoundThread::SetTakeProbeHook([&](HANDLE event) {
+    if (event != fourth || rendered) return;
+    rendered = true;
+    Render(200);  // from frame 220 to 420: positions 3 and 4
+  });
+  struct ClearHook {
+    ~ClearHook() { TDSoundThread::SetTakeProbeHook(nullptr); }
+  } clearHook;
+  Render(20);  // position 2: its event wakes the worker
+  ASSERT_TRUE(ServeCalls(log, 3));
+  EXPECT_TRUE(rendered) << "the dispatch looked at position 4";
+  EXPECT_EQ(log.Indexes(), (std::vector<std::int32_t>{2, 3, 4}));
 }
 
 TEST_F(NotificationOrder, EntriesOutOfOffsetOrderArriveAsPassedAndTheEndComesLast) {
