@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import time
 import numpy as np
 
 import analysis as an
+import costs
 import listbox
 from layout import Rect, read_layout
 from recorder import Recorder, RecordingStalled
@@ -243,6 +245,8 @@ class Run:
         self.jump_template = self.rec.mono(onsets[-1], onsets[-1] + jump_len + 64)
         self.report.figure("click-to-sound p50", f"{1000 * statistics.median(delays):.1f} ms over {clicks} clicks "
                            f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+        self.report.figure("click-to-sound p90", f"{1000 * statistics.quantiles(delays, n=10)[-1]:.1f} ms "
+                           f"(targets: p50 <= 25 ms, p90 <= 35 ms)")
 
     def looping(self) -> None:
         r = self.report
@@ -435,6 +439,7 @@ class Run:
         cpu, wakes = stats_between(before, after)
         ended = sorted(before.keys() - after.keys())
         busiest = sorted(((a[1] - before.get(t, ("", 0, 0))[1], a[0]) for t, a in after.items()), reverse=True)[:3]
+        self.idle = costs.Cost(seconds, cpu, wakes, len(ended))
         self.report.figure("demo CPU idle after bCreateSoundObject (output closed)",
                            f"{cpu / 1e6 / seconds:.3f} ms per second, {wakes / seconds:.1f} wake-ups per second "
                            f"over {seconds:.1f} s, {len(after)} threads"
@@ -462,6 +467,91 @@ class Run:
         r.check(name, True, f"{clicks} clicks heard")
         self.report.figure("click-to-sound after idle (output reopened) p50",
                            f"{1000 * statistics.median(delays):.1f} ms over {clicks} clicks "
+                           f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+
+    # --- costs side by side ---------------------------------------------------------------------
+
+    def side_by_side_round(self) -> dict[str, costs.Cost]:
+        """The demo streams chainsw.wav while the minimal SDL2 client and paplay play it too;
+        all three are sampled over the same stretch, nobody touching the window."""
+        chainsw = os.path.join(self.demo_dir, "chainsw.wav")
+        env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+        client = [self.args.sdl_client, chainsw, f"{costs.LEAD + costs.WINDOW + 1.0:.1f}"]
+        with costs.Peer(client, self.register, self.unregister, env) as sdl, \
+             costs.Peer(["paplay", chainsw], self.register, self.unregister) as paplay:
+            t = self.click("bPlayStream")
+            time.sleep(max(0.0, t + costs.LEAD - time.monotonic()))
+
+            def alive() -> None:
+                self.alive()
+                sdl.check_alive()
+                paplay.check_alive()
+
+            try:
+                cost = costs.measure_together({"demo": self.demo.pid, "sdl": sdl.pid, "paplay": paplay.pid},
+                                              costs.WINDOW, alive)
+                alive()
+            except RuntimeError as e:
+                raise Abort(str(e))
+        self.click("bStopStream")
+        self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
+                                                self.disabled_look["bPlayStream"]) == "enabled",
+                      "bPlayStream was not enabled again after bStopStream")
+        return cost
+
+    def side_by_side(self, rounds: int = 3) -> None:
+        demo, sdl, paplay = [], [], []
+        for i in range(1, rounds + 1):
+            cost = self.side_by_side_round()
+            demo.append(cost["demo"])
+            sdl.append(cost["sdl"])
+            paplay.append(cost["paplay"])
+            self.report.figure(f"side by side, round {i}",
+                               f"demo streaming {demo[-1].summary()}; SDL2 client {sdl[-1].summary()}; "
+                               f"paplay {paplay[-1].summary()}; demo / SDL2 client: CPU "
+                               f"{demo[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
+                               f"{demo[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}")
+            self.report.figure(f"demo threads while streaming, round {i}", demo[-1].threads())
+            self.report.figure(f"SDL2 client threads, round {i}", sdl[-1].threads())
+        cpu_ratio = statistics.median(d.ms_per_s / c.ms_per_s for d, c in zip(demo, sdl))
+        wake_ratio = statistics.median(d.wakes_per_s / c.wakes_per_s for d, c in zip(demo, sdl))
+        idle = getattr(self, "idle", None)
+        self.report.figure(f"side by side over {costs.WINDOW:.0f} s of chainsw.wav, median of {rounds} rounds",
+                           (f"demo idle (output closed) {idle.summary()}; " if idle else "")
+                           + "; ".join(f"{label} {cpu:.2f} ms CPU per second, {wakes:.1f} wake-ups per second"
+                                       for label, (cpu, wakes) in (("demo streaming", costs.median_cost(demo)),
+                                                                   ("SDL2 client", costs.median_cost(sdl)),
+                                                                   ("paplay", costs.median_cost(paplay)))))
+        self.report.figure(f"demo / SDL2 client while streaming, median of {rounds} paired rounds",
+                           f"CPU {cpu_ratio:.2f} (target <= 1.10), wake-ups {wake_ratio:.2f} (target <= 1.05)")
+
+    def sdl_client_trigger_to_sound(self, triggers: int = 20) -> None:
+        """The same figure as the demo's click-to-sound for the minimal SDL2 client, its output
+        kept open at the same period: from a signal to the first sound at the server."""
+        if not self.wait_output_closed(time.monotonic()):
+            raise Abort("the demo's output did not close after the side-by-side rounds")
+        jump, jump_rate = self.wave("jump.wav")
+        spacing = len(jump) / jump_rate + 0.25
+        env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+        command = [self.args.sdl_client, "--on-signal", os.path.join(self.demo_dir, "jump.wav")]
+        delays = []
+        with costs.Peer(command, self.register, self.unregister, env, stdout=subprocess.PIPE) as client:
+            if client.proc.stdout.readline().strip() != b"ready":
+                client.check_alive()
+                raise Abort("the minimal SDL2 client did not report ready")
+            self.rec.wait_until(time.monotonic() + 1.0)  # its stream settles on the server
+            for i in range(triggers):
+                t = time.monotonic()
+                os.kill(client.pid, signal.SIGUSR1)
+                self.rec.wait_until(t + spacing)
+                after = self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + spacing))
+                at = an.first_above(after, SOUND)
+                if at is None:
+                    raise Abort(f"nothing heard from the minimal SDL2 client after signal {i + 1}")
+                delays.append(at / an.RATE)
+        self.report.figure("signal-to-sound, minimal SDL2 client kept open at the same period",
+                           f"p50 {1000 * statistics.median(delays):.1f} ms, "
+                           f"p90 {1000 * statistics.quantiles(delays, n=10)[-1]:.1f} ms over {triggers} signals "
                            f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
 
     def close(self, while_playing: bool = False) -> None:
@@ -506,6 +596,8 @@ class Run:
         self.streaming()
         self.multiple(5)
         self.paplay_cpu()
+        self.side_by_side()
+        self.sdl_client_trigger_to_sound()
         self.first_sound_after_idle()
         self.close()
 
@@ -518,6 +610,9 @@ def main() -> int:
     p.add_argument("--work", required=True)
     p.add_argument("--artifacts", required=True)
     p.add_argument("--pidfile", required=True)
+    p.add_argument("--sdl-client", help="the minimal SDL2 client (full mode)")
+    p.add_argument("--sound-server", help="the script that runs the sound server (full mode)")
+    p.add_argument("--sound-server-pid", type=int, help="the sound server's process id")
     # The longest gap or repeat the sound may show: 256 frames (about 11.6 ms), half of the
     # audio device's period of 512 frames at the demo's 22050 Hz.
     p.add_argument("--period", type=int, default=256)
