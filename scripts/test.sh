@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset and runs every test: the unit and component
 # suites under the optimised build, AddressSanitizer+UBSan and ThreadSanitizer, the components
-# installed and used from outside the tree, a bounded fuzz run of the wave reader, and the
-# end-to-end test on a real display and sound server.
+# installed and used from outside the tree, a bounded fuzz run of the wave reader, the
+# end-to-end test on a real display and sound server, and a 20-second real-time soak of the
+# sound components (last: what it finds does not keep the other checks from running).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +27,6 @@ bash src/soundparts/wave/fuzz/run.sh build/fuzz
 echo "=== end to end"
 bash e2e/run.sh build/default
 bash e2e/run.sh build/asan --short
+
+echo "=== soak: 20 s in real time on SDL's disk driver"
+build/default/bench/soak_components --seconds 20

@@ -282,8 +282,9 @@ void Mixer::SetEvents(const SignalBatch& events) noexcept {
   const bool outer = !settingEventsHere;
   settingEventsHere = true;
   for (HANDLE event : events) {
-    SetEvent(event);
+    // Told first: whoever sees the event set also finds it in the observer's record.
     if (observer != nullptr) observer->Signalled(event);
+    SetEvent(event);
   }
   if (outer) settingEventsHere = false;
 }

@@ -25,8 +25,8 @@ namespace soundparts {
 
 namespace dsound {
 
-// Told about every event that the mixer sets, in order, in the thread that sets it, right
-// after it was set (a test device keeps a record). It must not call into the mixer.
+// Told about every event that the mixer sets, in order, in the thread that sets it, just
+// before it is set (a test device keeps a record). It must not call into the mixer.
 class SignalObserver {
  public:
   virtual void Signalled(HANDLE event) noexcept = 0;

@@ -78,12 +78,15 @@ class TDSoundBuffer : public TComponent {
   // Plays from the current play position (SetCurrentPosition(0) on BufferObject first to start
   // over), once or with DSBPLAY_LOOPING. A lost buffer is restored, or reloaded through
   // OnRestore, and played again. Returns DirectSound's code and raises nothing for it; Playing
-  // becomes true for DS_OK only. Needs BufferObject, else raises Exception
+  // becomes true for DS_OK only. A stop of the previous play whose notification has not been
+  // delivered yet is superseded by a play that starts and never reaches OnNotify; when the
+  // play fails, that stop is delivered all the same. Needs BufferObject, else raises Exception
   // "TDSoundBuffer.Play: BufferObject = nil".
   HRESULT Play(DWORD flags);
   // Stops the buffer, keeping its play position, and clears Playing. Stopping a buffer that
-  // still plays signals its stop entries (DSBPN_OFFSETSTOP), whose notification tells the end.
-  // Does nothing while Playing is false; raises Exception
+  // still plays signals its stop entries (DSBPN_OFFSETSTOP), whose notification tells the end;
+  // a buffer played once that has reached its end had its one stop notification then and gets
+  // no second. Does nothing while Playing is false; raises Exception
   // "TDSoundBuffer.Stop: BufferObject = nil" when Playing is true without a buffer object.
   void Stop();
   // Describes the buffer that a load creates: `flags` plus DSBCAPS_STATIC, the whole data
@@ -135,7 +138,9 @@ class TDSoundBuffer : public TComponent {
   // this buffer's events in its wait list until that notification has been dispatched (or the
   // stop entry deleted, or the buffer plays again), so a rebuild in between cannot lose it.
   bool StopPending() const { return stopPending_; }
-  void SetStopPending(bool value) { stopPending_ = value; }
+  // Records that `entry` (one of Notifications) is being handed to OnNotify: a stop
+  // notification ends the wait for it and is the current play's one stop.
+  void NoteNotified(const DSBPOSITIONNOTIFY& entry);
 
  protected:
   TDSoundBuffer(TComponent* owner, const TComponentClass& cls);
@@ -152,9 +157,28 @@ class TDSoundBuffer : public TComponent {
   std::string FinishPositionChange(bool wasPlaying);
   // DeleteNotification without its box: returns the text to show, if any.
   std::string RemoveNotification(std::int32_t index);
+  // Applies the positions with fresh events for the end-of-playback entries, so that a stop
+  // signalled before (and maybe taken by the worker already) names an event that no entry owns
+  // any more and is dropped. The fresh events are kept only when DirectSound accepts them; the
+  // buffer must be stopped. Returns the result of the apply.
+  HRESULT ApplyPositionsRenewingStops();
+
+  // ---- playback ----
+  bool HasStopEntry() const;
+  // Whether an end-of-playback entry's event is signalled and not yet taken by the worker; it
+  // stays signalled.
+  bool StopSignalWaiting() const;
+  void SignalStopEntries() const;
+  // The buffer object has been started (again): a new play whose one stop is still to come.
+  void NoteStarted();
 
   bool playing_ = false;
   bool stopPending_ = false;
+  // The stop notification of the last start has been handed to OnNotify.
+  bool stopNotified_ = false;
+  // The component has started the buffer object since its end-of-playback entries last got
+  // fresh events: a stop or end of that play may have been signalled on them.
+  bool startedSinceRenewal_ = false;
   TNotifyEvent onNotify_;
   // The buffer object that NotifyObject was obtained from (identity only; NotifyObject keeps
   // it alive).

@@ -31,6 +31,12 @@ void TDSoundBuffer::SetPlaying(bool value) {
   if (onNotify_ && GlobalDSound != nullptr) GlobalDSound->WakeThread();
 }
 
+void TDSoundBuffer::NoteNotified(const DSBPOSITIONNOTIFY& entry) {
+  if (entry.dwOffset != DSBPN_OFFSETSTOP) return;
+  stopPending_ = false;
+  stopNotified_ = true;
+}
+
 void TDSoundBuffer::SetOnNotify(const TNotifyEvent& handler) {
   // Only a first handler on a buffer that plays (or still awaits its stop notification) with
   // positions makes its events eligible for the worker's wait list.

@@ -49,33 +49,60 @@ bool TDSoundBuffer::BeginPositionChange(bool wakeWorker) {
   return wasPlaying;
 }
 
+HRESULT TDSoundBuffer::ApplyPositionsRenewingStops() {
+  const HRESULT usable = UseCurrentNotifyObject();
+  if (FAILED(usable)) return usable;
+  std::vector<DSBPOSITIONNOTIFY> positions;
+  std::vector<HANDLE> fresh(Notifications.size(), 0);
+  positions.reserve(Notifications.size());
+  for (std::size_t i = 0; i < Notifications.size(); ++i) {
+    DSBPOSITIONNOTIFY position = *Notifications[i];
+    if (position.dwOffset == DSBPN_OFFSETSTOP) {
+      fresh[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      // Without a fresh event the entry keeps its own: a stale stop beats a lost one.
+      if (fresh[i] != 0) position.hEventNotify = fresh[i];
+    }
+    positions.push_back(position);
+  }
+  const HRESULT applied = NotifyObject->SetNotificationPositions(
+      static_cast<DWORD>(positions.size()), positions.empty() ? nullptr : positions.data());
+  for (std::size_t i = 0; i < Notifications.size(); ++i) {
+    if (fresh[i] == 0) continue;
+    if (FAILED(applied)) {
+      // DirectSound keeps signalling the old events; the entries must keep them.
+      CloseHandle(fresh[i]);
+    } else {
+      CloseHandle(Notifications[i]->hEventNotify);
+      Notifications[i]->hEventNotify = fresh[i];
+    }
+  }
+  if (SUCCEEDED(applied)) startedSinceRenewal_ = false;
+  return applied;
+}
+
 std::string TDSoundBuffer::FinishPositionChange(bool wasPlaying) {
   // DirectSound takes positions only while the buffer is stopped.
   DWORD status = 0;
   if (wasPlaying) {
     BufferObject->GetStatus(&status);
     BufferObject->Stop();
-    if ((status & DSBSTATUS_PLAYING) != 0) {
-      // That stop signalled the end-of-playback entries, and the worker may already have taken
-      // the signal. After the restart it would arrive as a stop (a copy would free itself
-      // mid-sound), so those entries get fresh events: the stale signal then names an event
-      // that no entry owns, and the dispatch drops it.
-      for (const auto& entry : Notifications) {
-        if (entry->dwOffset != DSBPN_OFFSETSTOP) continue;
-        CloseHandle(entry->hEventNotify);
-        entry->hEventNotify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-      }
-    }
   }
 
-  const HRESULT applied = UpdateNotificationPositions();
+  // A buffer that played is restarted below. Whatever ended its play (that stop just now, or
+  // its own end for a buffer played once) is superseded by the restart and must not reach
+  // OnNotify after it (a copy would free itself mid-sound): its end-of-playback entries get
+  // fresh events with this apply.
+  const HRESULT applied =
+      wasPlaying ? ApplyPositionsRenewingStops() : UpdateNotificationPositions();
   std::string message;
   if (FAILED(applied)) message = "SetNotificationPositions: " + DirectSoundErrorText(applied);
 
   if (wasPlaying) {
     SetPlaying(true);
     // Not through Play: neither restores a lost buffer nor changes Playing.
-    BufferObject->Play(0, 0, (status & DSBSTATUS_LOOPING) != 0 ? DSBPLAY_LOOPING : 0);
+    const HRESULT restarted =
+        BufferObject->Play(0, 0, (status & DSBSTATUS_LOOPING) != 0 ? DSBPLAY_LOOPING : 0);
+    if (restarted == DS_OK) NoteStarted();
   }
   return message;
 }

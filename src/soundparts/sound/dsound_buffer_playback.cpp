@@ -1,5 +1,6 @@
 // Loading and playback of TDSoundBuffer: creating the buffer object from a wave stream, filling
 // it in one piece, playing it (with recovery of lost buffer memory) and stopping it.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,8 +15,51 @@
 
 namespace soundparts {
 
+bool TDSoundBuffer::HasStopEntry() const {
+  return std::any_of(Notifications.begin(), Notifications.end(),
+                     [](const auto& entry) { return entry->dwOffset == DSBPN_OFFSETSTOP; });
+}
+
+bool TDSoundBuffer::StopSignalWaiting() const {
+  for (const auto& entry : Notifications) {
+    if (entry->dwOffset != DSBPN_OFFSETSTOP || entry->hEventNotify == 0) continue;
+    // Taking the signal is the only way to see it; it is given back at once. The worker then
+    // takes it from its wait as it would have.
+    if (WaitForSingleObject(entry->hEventNotify, 0) == WAIT_OBJECT_0) {
+      SetEvent(entry->hEventNotify);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TDSoundBuffer::SignalStopEntries() const {
+  for (const auto& entry : Notifications) {
+    if (entry->dwOffset == DSBPN_OFFSETSTOP && entry->hEventNotify != 0) {
+      SetEvent(entry->hEventNotify);
+    }
+  }
+}
+
+void TDSoundBuffer::NoteStarted() {
+  startedSinceRenewal_ = true;
+  stopNotified_ = false;
+}
+
 HRESULT TDSoundBuffer::Play(DWORD flags) {
   if (!BufferObject) throw Exception("TDSoundBuffer.Play: BufferObject = nil");
+
+  // The last play may have ended (by Stop or by itself) with its stop notification still on
+  // its way: it would arrive while this play runs. Fresh end-of-playback events drop it.
+  bool renewed = false;
+  bool stopStood = false;
+  if (startedSinceRenewal_ && HasStopEntry()) {
+    DWORD status = 0;
+    if (SUCCEEDED(BufferObject->GetStatus(&status)) && (status & DSBSTATUS_PLAYING) == 0) {
+      stopStood = stopPending_ || (playing_ && !stopNotified_);
+      renewed = SUCCEEDED(ApplyPositionsRenewingStops());
+    }
+  }
 
   HRESULT result = BufferObject->Play(0, 0, flags);
   if (result == DSERR_BUFFERLOST) {
@@ -28,6 +72,13 @@ HRESULT TDSoundBuffer::Play(DWORD flags) {
       if (BufferObject) result = BufferObject->Play(0, 0, flags);
     }
   }
+  if (result == DS_OK) {
+    NoteStarted();
+  } else if (renewed && stopStood) {
+    // Nothing superseded that stop after all, and its signal went with the old events.
+    stopPending_ = true;
+    SignalStopEntries();
+  }
   // Only exactly DS_OK counts as playing; positive success codes do not.
   SetPlaying(result == DS_OK);
   return result;
@@ -39,7 +90,17 @@ void TDSoundBuffer::Stop() {
 
   const bool stopNotifies = OnNotify() && !Notifications.empty() &&
                             Notifications.back()->dwOffset == DSBPN_OFFSETSTOP;
+  bool stopComes = false;
   if (stopNotifies) {
+    // A buffer played once that has reached its end signalled its stop then: this Stop signals
+    // nothing more. Its notification still comes if the signal waits in the event (or the
+    // worker has taken it already); once it has been delivered, nothing is left to wait for.
+    DWORD status = 0;
+    const bool ended =
+        SUCCEEDED(BufferObject->GetStatus(&status)) && (status & DSBSTATUS_PLAYING) == 0;
+    stopComes = !ended || StopSignalWaiting();
+  }
+  if (stopComes) {
     // Stopping signals the end-of-playback entry; the worker rebuilds its list and calls
     // OnNotify when it handles that event, so waking it now would only race the notification.
     playing_ = false;

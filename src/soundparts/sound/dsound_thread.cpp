@@ -159,28 +159,166 @@ void TDSoundThread::RebuildWaitList() {
   }
 }
 
+std::vector<HANDLE> TDSoundThread::TakeSignalledRun(const TDSoundBuffer& buffer) {
+  const TObject* owner = WaitOwners[WaitResult];
+  auto first = static_cast<std::size_t>(WaitResult);
+  while (first > 1 && WaitOwners[first - 1] == owner) --first;
+  std::vector<HANDLE> taken;
+  for (std::size_t i = first; i < WaitOwners.size() && WaitOwners[i] == owner; ++i) {
+    const HANDLE event = WaitHandles[i];
+    // A deleted entry's event is closed; its signal, if any, has no one to go to.
+    if (FindEntry(buffer, event) < 0) continue;
+    // The fired event was taken by the wait; the others are taken here without blocking. The
+    // worker is held in this step, so nothing else takes them meanwhile.
+    const bool fired = i == static_cast<std::size_t>(WaitResult);
+    if (fired || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) taken.push_back(event);
+  }
+  return taken;
+}
+
+namespace {
+
+struct BufferCursor {
+  DWORD size = 0;  // 0: no cursor to be had
+  DWORD play = 0;
+};
+
+BufferCursor ReadCursor(const TDSoundBuffer& buffer) {
+  BufferCursor cursor;
+  if (!buffer.BufferObject) return cursor;
+  DSBCAPS caps{};
+  caps.dwSize = sizeof(DSBCAPS);
+  DWORD write = 0;
+  if (FAILED(buffer.BufferObject->GetCaps(&caps)) ||
+      FAILED(buffer.BufferObject->GetCurrentPosition(&cursor.play, &write)) ||
+      cursor.play >= caps.dwBufferBytes) {
+    return cursor;
+  }
+  cursor.size = caps.dwBufferBytes;
+  return cursor;
+}
+
+// How far the cursor has moved on since it passed `offset` last, in bytes (1 to the size):
+// it is past an offset once the byte at it has been played, so the offset at the cursor
+// itself was passed a whole loop ago.
+std::uint64_t Behind(const BufferCursor& cursor, DWORD offset) {
+  return (std::uint64_t{cursor.play} + cursor.size - offset % cursor.size - 1) % cursor.size + 1;
+}
+
+bool ObjectPlays(const TDSoundBuffer& buffer) {
+  DWORD status = 0;
+  return buffer.BufferObject && SUCCEEDED(buffer.BufferObject->GetStatus(&status)) &&
+         (status & DSBSTATUS_PLAYING) != 0;
+}
+
+}  // namespace
+
+std::vector<HANDLE> TDSoundThread::OrderAsPassed(const TDSoundBuffer& buffer,
+                                                 const std::vector<HANDLE>& taken) {
+  // Every position taken lies behind the cursor read after the taking: the mixer publishes
+  // the cursor before it signals. The one passed first lies farthest back, counted round the
+  // loop point; a buffer played once to its end stands at 0 again.
+  const BufferCursor cursor = ReadCursor(buffer);
+  // A signal taken may be older than a loop: when the cursor comes round to its position once
+  // more before the dispatch, that pass fires the event again. Such an event stands for two
+  // passes, the one taken (a loop before the new one) and the new one, ahead of the cursor
+  // read above. A stop's second signal waits for the next wait (it belongs to another play).
+  std::vector<bool> again(taken.size(), false);
+  bool anyAgain = false;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const DWORD offset = buffer.Notifications[FindEntry(buffer, taken[i])]->dwOffset;
+    if (offset == DSBPN_OFFSETSTOP) continue;
+    again[i] = WaitForSingleObject(taken[i], 0) == WAIT_OBJECT_0;
+    anyAgain = anyAgain || again[i];
+  }
+  const BufferCursor later = anyAgain ? ReadCursor(buffer) : cursor;
+  const std::uint64_t movedOn =
+      cursor.size != 0 && later.size == cursor.size
+          ? (std::uint64_t{later.play} + cursor.size - cursor.play) % cursor.size
+          : 0;
+
+  // The age of each pass in bytes behind the later cursor: greater is earlier; a stop is
+  // last. Without a cursor, offsets go in ascending order and second passes after them.
+  struct Pass {
+    HANDLE event;
+    std::uint64_t age;
+  };
+  std::vector<Pass> passes;
+  constexpr std::uint64_t kNoCursorSpan = std::uint64_t{1} << 33;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const DWORD offset = buffer.Notifications[FindEntry(buffer, taken[i])]->dwOffset;
+    if (offset == DSBPN_OFFSETSTOP) {
+      passes.push_back({taken[i], 0});
+    } else if (cursor.size == 0 || later.size != cursor.size) {
+      const std::uint64_t age = kNoCursorSpan - offset;
+      passes.push_back({taken[i], again[i] ? age + kNoCursorSpan : age});
+      if (again[i]) passes.push_back({taken[i], 1});
+    } else if (again[i]) {
+      passes.push_back({taken[i], Behind(later, offset) + cursor.size});
+      passes.push_back({taken[i], Behind(later, offset)});
+    } else {
+      passes.push_back({taken[i], Behind(cursor, offset) + movedOn});
+    }
+  }
+  // Stable: entries with the same offset keep the order of the list, as they were signalled.
+  std::stable_sort(passes.begin(), passes.end(),
+                   [](const Pass& a, const Pass& b) { return a.age > b.age; });
+  std::vector<HANDLE> ordered;
+  ordered.reserve(passes.size());
+  for (const Pass& pass : passes) ordered.push_back(pass.event);
+  return ordered;
+}
+
 void TDSoundThread::DispatchNotification() {
   if (WaitResult <= 0 || static_cast<std::size_t>(WaitResult) >= WaitOwners.size()) return;
   const TObject* owner = WaitOwners[WaitResult];
-  const HANDLE fired = WaitHandles[WaitResult];
 
   // The buffer may have been destroyed, or may have deleted that entry, since the list was
   // built; then there is nobody to tell.
   TDSoundBuffer* buffer = FindRegisteredBuffer(owner);
   if (buffer == nullptr || !buffer->OnNotify()) return;
-  const std::int32_t index = FindEntry(*buffer, fired);
-  if (index < 0) return;
+  if (FindEntry(*buffer, WaitHandles[WaitResult]) < 0) return;
 
-  buffer->NotifyIndex = index;
-  if (buffer->Notifications[index]->dwOffset == DSBPN_OFFSETSTOP) buffer->SetStopPending(false);
-  if (!buffer->Playing()) {
-    RebuildWaitList();
-    // The rebuild may have run OnMaxEventsExceeded, whose handler may free the buffer.
+  // One render can pass several positions, and the wait reports the lowest index first: every
+  // position of this buffer that has fired goes to the handler now, in the order passed.
+  const std::vector<HANDLE> passes = OrderAsPassed(*buffer, TakeSignalledRun(*buffer));
+
+  bool rebuilt = false;
+  bool stopDelivered = false;
+  for (const HANDLE fired : passes) {
+    // Each handler may have freed the buffer, dropped its handler or deleted entries.
     buffer = FindRegisteredBuffer(owner);
-    if (buffer == nullptr || FindEntry(*buffer, fired) != index) return;
+    if (buffer == nullptr || !buffer->OnNotify()) return;
+    std::int32_t index = FindEntry(*buffer, fired);
+    if (index < 0) continue;
+
+    // The stop entries of a play all fire together; the play has ended once. A stop of a
+    // buffer that plays again (started in the instant after it ended) no longer stands.
+    const bool stop = buffer->Notifications[index]->dwOffset == DSBPN_OFFSETSTOP;
+    if (stop && (stopDelivered || (buffer->Playing() && ObjectPlays(*buffer)))) continue;
+    stopDelivered = stopDelivered || stop;
+    buffer->NotifyIndex = index;
+    buffer->NoteNotified(*buffer->Notifications[index]);
+    if (!buffer->Playing() && !rebuilt) {
+      rebuilt = true;
+      RebuildWaitList();
+      // The rebuild may have run OnMaxEventsExceeded, whose handler may free the buffer.
+      buffer = FindRegisteredBuffer(owner);
+      if (buffer == nullptr || !buffer->OnNotify()) return;
+      index = FindEntry(*buffer, fired);
+      if (index < 0) continue;
+      buffer->NotifyIndex = index;
+    }
+    // A copy: the handler may free its sender, and with it the stored handler.
+    TNotifyEvent handler = buffer->OnNotify();
+    try {
+      handler(buffer);
+    } catch (const std::exception& error) {
+      ReportStepError(error.what());
+    } catch (...) {
+      ReportStepError("Unknown exception");
+    }
   }
-  // A copy: the handler may free its sender, and with it the stored handler.
-  if (TNotifyEvent handler = buffer->OnNotify()) handler(buffer);
 }
 
 }  // namespace soundparts

@@ -43,6 +43,9 @@ class TDSoundThread final : public TThread {
   void TerminateAndWake();
   // Main thread only (in a synchronized step, or before the loop starts).
   void RebuildWaitList();
+  // Hands every signalled position of the buffer whose event fired to its OnNotify, one call
+  // each, in the order the play cursor passed them; an exception from a handler is reported
+  // and the next one still runs.
   void DispatchNotification();
 
   // The index the last wait returned, -1 after a failed wait; written by the worker before it
@@ -69,6 +72,13 @@ class TDSoundThread final : public TThread {
   void DrainMessageQueue();
   // Runs one step in the main thread; an exception from a handler is reported, not passed on.
   void RunStep(void (TDSoundThread::*step)());
+  // The events of the fired buffer's run in the wait list that are signalled, the fired one
+  // included, taken without blocking, in list order. Main thread, in a step.
+  std::vector<HANDLE> TakeSignalledRun(const TDSoundBuffer& buffer);
+  // The passes that the taken events stand for, in the order the play cursor made them; an
+  // event passed again meanwhile appears twice. Main thread, in a step.
+  static std::vector<HANDLE> OrderAsPassed(const TDSoundBuffer& buffer,
+                                           const std::vector<HANDLE>& taken);
 
   std::shared_ptr<TDSoundThreadLink> link_;
   std::uint32_t rebuilds_ = 0;

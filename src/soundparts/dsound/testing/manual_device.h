@@ -64,8 +64,8 @@ class ManualDevice {
   // Every event handle the mixer signalled since the last call, in the order signalled
   // (whether or not the handle was still open).
   std::vector<HANDLE> TakeSignalled();
-  // Called right after each event is signalled, where a handler of it would run at the
-  // earliest: in the rendering thread for what a render passed, in the caller's for the stop
+  // Called as each event is signalled, just before it is set (so a thread that sees it set
+  // finds it in TakeSignalled), in the thread where a handler of it would run at the earliest: in the rendering thread for what a render passed, in the caller's for the stop
   // events of Stop and of a lost device. It may read cursors and status, but must not change
   // the buffers.
   void SetSignalHook(std::function<void(HANDLE)> hook);

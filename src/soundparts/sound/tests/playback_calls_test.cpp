@@ -237,7 +237,12 @@ TEST_F(PlaybackCalls, StopLeavesPlayingToTheStopNotificationOnlyWhenOneWillCome)
     sound->Stop();
     EXPECT_FALSE(sound->Playing());
     EXPECT_EQ(sound->StopPending(), c.pending) << c.handler << " " << c.lastOffset;
-    EXPECT_THAT(log, ElementsAre("A.Stop"));
+    // Relying on the notification, Stop first asks whether the buffer is still playing.
+    if (c.pending) {
+      EXPECT_THAT(log, ElementsAre("A.GetStatus", "A.Stop"));
+    } else {
+      EXPECT_THAT(log, ElementsAre("A.Stop"));
+    }
   }
 }
 
