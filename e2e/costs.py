@@ -53,6 +53,16 @@ class Cost:
         return (f"{self.ms_per_s:.2f} ms CPU per second, {self.wakes_per_s:.1f} wake-ups per second"
                 + (f" ({self.ended} threads ended meanwhile)" if self.ended else ""))
 
+    def only(self, keep) -> "Cost":
+        """The share of the threads whose names `keep` accepts."""
+        part = Cost(self.seconds, 0, 0)
+        for name, (n, ns, wakes) in self.by_thread.items():
+            if keep(name):
+                part.cpu_ns += ns
+                part.wakes += wakes
+                part.by_thread[name] = (n, ns, wakes)
+        return part
+
     def threads(self) -> str:
         """The threads by name, costliest first (several of one name are summed: "name xN")."""
         rows = sorted(self.by_thread.items(), key=lambda kv: (-kv[1][1], -kv[1][2], kv[0]))

@@ -16,6 +16,7 @@ import numpy as np
 import analysis as an
 import costs
 import listbox
+import server_loss
 from layout import Rect, read_layout
 from recorder import Recorder, RecordingStalled
 from xwin import Screen, click, drag, save_png
@@ -477,19 +478,21 @@ class Run:
         chainsw = os.path.join(self.demo_dir, "chainsw.wav")
         env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
         client = [self.args.sdl_client, chainsw, f"{costs.LEAD + costs.WINDOW + 1.0:.1f}"]
+        # A second, identical client shows how far two equal players differ in one round.
         with costs.Peer(client, self.register, self.unregister, env) as sdl, \
+             costs.Peer(client, self.register, self.unregister, env) as sdl_b, \
              costs.Peer(["paplay", chainsw], self.register, self.unregister) as paplay:
             t = self.click("bPlayStream")
             time.sleep(max(0.0, t + costs.LEAD - time.monotonic()))
 
             def alive() -> None:
                 self.alive()
-                sdl.check_alive()
-                paplay.check_alive()
+                for peer in (sdl, sdl_b, paplay):
+                    peer.check_alive()
 
             try:
-                cost = costs.measure_together({"demo": self.demo.pid, "sdl": sdl.pid, "paplay": paplay.pid},
-                                              costs.WINDOW, alive)
+                cost = costs.measure_together({"demo": self.demo.pid, "sdl": sdl.pid, "sdl_b": sdl_b.pid,
+                                               "paplay": paplay.pid}, costs.WINDOW, alive)
                 alive()
             except RuntimeError as e:
                 raise Abort(str(e))
@@ -500,21 +503,31 @@ class Run:
         return cost
 
     def side_by_side(self, rounds: int = 3) -> None:
-        demo, sdl, paplay = [], [], []
+        demo, sdl, sdl_b, paplay, audio = [], [], [], [], []
         for i in range(1, rounds + 1):
             cost = self.side_by_side_round()
             demo.append(cost["demo"])
             sdl.append(cost["sdl"])
+            sdl_b.append(cost["sdl_b"])
             paplay.append(cost["paplay"])
+            audio.append(demo[-1].only(lambda name: name.startswith("SDLAudio")))
             self.report.figure(f"side by side, round {i}",
                                f"demo streaming {demo[-1].summary()}; SDL2 client {sdl[-1].summary()}; "
                                f"paplay {paplay[-1].summary()}; demo / SDL2 client: CPU "
                                f"{demo[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
-                               f"{demo[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}")
+                               f"{demo[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}; the demo's audio thread "
+                               f"alone / SDL2 client: CPU {audio[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
+                               f"{audio[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}; a second SDL2 client / the "
+                               f"first: CPU {sdl_b[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
+                               f"{sdl_b[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}")
             self.report.figure(f"demo threads while streaming, round {i}", demo[-1].threads())
             self.report.figure(f"SDL2 client threads, round {i}", sdl[-1].threads())
         cpu_ratio = statistics.median(d.ms_per_s / c.ms_per_s for d, c in zip(demo, sdl))
         wake_ratio = statistics.median(d.wakes_per_s / c.wakes_per_s for d, c in zip(demo, sdl))
+        audio_cpu = statistics.median(a.ms_per_s / c.ms_per_s for a, c in zip(audio, sdl))
+        audio_wakes = statistics.median(a.wakes_per_s / c.wakes_per_s for a, c in zip(audio, sdl))
+        rest_cpu = statistics.median((d.cpu_ns - a.cpu_ns) / 1e6 / d.seconds for d, a in zip(demo, audio))
+        rest_wakes = statistics.median((d.wakes - a.wakes) / d.seconds for d, a in zip(demo, audio))
         idle = getattr(self, "idle", None)
         self.report.figure(f"side by side over {costs.WINDOW:.0f} s of chainsw.wav, median of {rounds} rounds",
                            (f"demo idle (output closed) {idle.summary()}; " if idle else "")
@@ -523,7 +536,10 @@ class Run:
                                                                    ("SDL2 client", costs.median_cost(sdl)),
                                                                    ("paplay", costs.median_cost(paplay)))))
         self.report.figure(f"demo / SDL2 client while streaming, median of {rounds} paired rounds",
-                           f"CPU {cpu_ratio:.2f} (target <= 1.10), wake-ups {wake_ratio:.2f} (target <= 1.05)")
+                           f"CPU {cpu_ratio:.2f} (target <= 1.10), wake-ups {wake_ratio:.2f} (target <= 1.05); "
+                           f"the demo's audio thread alone / SDL2 client: CPU {audio_cpu:.2f}, wake-ups "
+                           f"{audio_wakes:.2f}; the demo's other threads (refills, handlers, repaints) "
+                           f"{rest_cpu:.2f} ms CPU per second, {rest_wakes:.1f} wake-ups per second")
 
     def sdl_client_trigger_to_sound(self, triggers: int = 20) -> None:
         """The same figure as the demo's click-to-sound for the minimal SDL2 client, its output
@@ -553,6 +569,12 @@ class Run:
                            f"p50 {1000 * statistics.median(delays):.1f} ms, "
                            f"p90 {1000 * statistics.quantiles(delays, n=10)[-1]:.1f} ms over {triggers} signals "
                            f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+
+    def sound_server_loss(self) -> None:
+        try:
+            server_loss.check(self, SINK_MONITOR, SOUND)
+        except RuntimeError as e:
+            raise Abort(str(e))
 
     def close(self, while_playing: bool = False) -> None:
         r = self.report
@@ -599,6 +621,7 @@ class Run:
         self.side_by_side()
         self.sdl_client_trigger_to_sound()
         self.first_sound_after_idle()
+        self.sound_server_loss()
         self.close()
 
 
@@ -638,6 +661,7 @@ def main() -> int:
             if run.rec is not None:
                 run.rec.stop()
                 run.unregister(run.rec.pid)
+            server_loss.stop_server(run)
     print(f"e2e: {report.passed} passed, {report.failed} failed", flush=True)
     return 0 if report.failed == 0 else 1
 
