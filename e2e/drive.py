@@ -25,6 +25,7 @@ TITLE = "DirectSound-Demo"
 SINK_MONITOR = "e2e.monitor"
 SILENCE = 24.0        # below this a recorded mono sample counts as silence (16-bit units)
 SOUND = 128.0         # above this it is sound (half an 8-bit step)
+OPEN_REWIND = 0.03    # seconds by which a newly opened stream's sound can precede its trigger
 HANG = 10.0           # seconds after which a step that should be quick counts as hung
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
@@ -225,7 +226,10 @@ class Run:
         for i in range(clicks):
             t = self.click("bPlayStatic")
             if i == 0:
-                quiet = self.sound(self.created, t)
+                # Up to shortly before the click: an output that opens on this click is mixed by the
+                # server into what it has rendered but not yet handed to the recorder, which can
+                # place the sound's first frames a few milliseconds before the click's time.
+                quiet = self.sound(self.created, t - OPEN_REWIND)
                 r.check("silent after bCreateSoundObject until bPlayStatic", an.peak(quiet) <= SILENCE,
                         f"peak {an.peak(quiet):.0f}")
             self.rec.wait_until(t + spacing)
@@ -535,6 +539,9 @@ class Run:
                                        for label, (cpu, wakes) in (("demo streaming", costs.median_cost(demo)),
                                                                    ("SDL2 client", costs.median_cost(sdl)),
                                                                    ("paplay", costs.median_cost(paplay)))))
+        load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        self.report.figure("the machine meanwhile", f"load average {load} on {os.cpu_count()} CPUs "
+                           f"(everything running on it counts, other builds too)")
         self.report.figure(f"demo / SDL2 client while streaming, median of {rounds} paired rounds",
                            f"CPU {cpu_ratio:.2f} (target <= 1.10), wake-ups {wake_ratio:.2f} (target <= 1.05); "
                            f"the demo's audio thread alone / SDL2 client: CPU {audio_cpu:.2f}, wake-ups "
@@ -557,6 +564,9 @@ class Run:
                 raise Abort("the minimal SDL2 client did not report ready")
             self.rec.wait_until(time.monotonic() + 1.0)  # its stream settles on the server
             for i in range(triggers):
+                # The waits before are paced by the server's clock, which also paces the client's
+                # periods: spread the signals evenly over one period (512 frames) instead.
+                time.sleep((i % 10) / 10 * 512 / an.RATE)
                 t = time.monotonic()
                 os.kill(client.pid, signal.SIGUSR1)
                 self.rec.wait_until(t + spacing)
