@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import select
 import signal
 import statistics
 import subprocess
@@ -559,7 +560,8 @@ class Run:
         command = [self.args.sdl_client, "--on-signal", os.path.join(self.demo_dir, "jump.wav")]
         delays = []
         with costs.Peer(command, self.register, self.unregister, env, stdout=subprocess.PIPE) as client:
-            if client.proc.stdout.readline().strip() != b"ready":
+            readable, _, _ = select.select([client.proc.stdout], [], [], HANG)
+            if not readable or client.proc.stdout.readline().strip() != b"ready":
                 client.check_alive()
                 raise Abort("the minimal SDL2 client did not report ready")
             self.rec.wait_until(time.monotonic() + 1.0)  # its stream settles on the server
