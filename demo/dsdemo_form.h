@@ -81,6 +81,9 @@ class TDSDemoForm final : public QWidget, public TComponent, public Ui_TDSDemoFo
   void LoopNotify(TObject* Sender);
   void MultiNotify(TObject* Sender);
   void StreamNotify(TObject* Sender);
+  // Takes a copy out of MultiSounds, frees it and logs it; does nothing for a sender that is
+  // not listed there.
+  void FreeCopy(TObject* Sender);
 
   HWND NativeHandle();
 

@@ -27,8 +27,8 @@ void TDSDemoForm::bPlayStaticClick(TObject* /*Sender*/) {
 
 void TDSDemoForm::bPlayLoopingClick(TObject* /*Sender*/) {
   if (WalkSound->BufferObject) WalkSound->BufferObject->SetCurrentPosition(0);
-  WalkSound->Play(DSBPLAY_LOOPING);
-  bPlayLooping->setEnabled(false);
+  // A start that failed (the output gone, say) leaves the button for another try.
+  if (WalkSound->Play(DSBPLAY_LOOPING) == DS_OK) bPlayLooping->setEnabled(false);
 }
 
 void TDSDemoForm::LoopNotify(TObject* /*Sender*/) {
@@ -56,10 +56,13 @@ void TDSDemoForm::bPlayMultiFromListClick(TObject* /*Sender*/) {
   }
   copy->SetOnNotify(TNotifyEvent::Of<&TDSDemoForm::MultiNotify>(this));
   copy->AddNotification(DSBPN_OFFSETSTOP);
-  copy->Play(0);
+  // A copy that did not start never sends its stop notification: it ends here instead.
+  if (copy->Play(0) != DS_OK) FreeCopy(copy);
 }
 
-void TDSDemoForm::MultiNotify(TObject* Sender) {
+void TDSDemoForm::MultiNotify(TObject* Sender) { FreeCopy(Sender); }
+
+void TDSDemoForm::FreeCopy(TObject* Sender) {
   const auto found = std::find_if(MultiSounds->begin(), MultiSounds->end(),
                                   [Sender](TDSoundBuffer* copy) { return copy == Sender; });
   if (found == MultiSounds->end()) return;
@@ -77,8 +80,8 @@ void TDSDemoForm::bClearBoxClick(TObject* /*Sender*/) { ListBox1->clear(); }
 
 void TDSDemoForm::bPlayStreamClick(TObject* /*Sender*/) {
   StreamSound->Rewind();
-  StreamSound->Play(DSBPLAY_LOOPING);
-  bPlayStream->setEnabled(false);
+  // Without a start no stop notification comes to enable the button again: keep it enabled.
+  if (StreamSound->Play(DSBPLAY_LOOPING) == DS_OK) bPlayStream->setEnabled(false);
 }
 
 void TDSDemoForm::bStopStreamClick(TObject* /*Sender*/) {

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include "demo/close_on_signals.h"
 #include "demo/dsdemo_form.h"
 #include "demo/main_thread_waker.h"
 #include "demo/qt_dialogs.h"
@@ -11,6 +12,8 @@
 using namespace soundparts;
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  CloseOnSignals::BlockSignals();
   QApplication app(argc, argv);
   ApplyDemoLook(app);
   int exitCode = 0;
@@ -20,6 +23,7 @@ int main(int argc, char** argv) {
     {
       TDSDemoForm form;
       DSDemoForm = &form;
+      const CloseOnSignals closeOnSignals(&form);
       form.show();
       exitCode = app.exec();
     }  // FormDestroy frees the device and every sound while the window's components exist

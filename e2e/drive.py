@@ -610,6 +610,96 @@ class Run:
         found = [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
         r.check("no sanitizer report", not found, found[0] if found else "none")
 
+    # --- robustness ------------------------------------------------------------------------------
+
+    def sanitizer_report(self) -> str | None:
+        """The first line of a sanitizer report in the demo's output, once it has ended."""
+        self.demo_err.close()
+        with open(self.demo_err.name, errors="replace") as f:
+            text = f.read()
+        return next((line for line in text.splitlines() if SANITIZER_REPORT.search(line)), None)
+
+    def start_with_sound_object(self) -> None:
+        """A fresh demo, its sound device created: for checks that end a demo of their own."""
+        self.start_demo()
+        self.click("bCreateSoundObject")
+        self.wait_for(lambda: float(np.abs(self.pixels("bPlayStatic", 5) - self.disabled_look["bPlayStatic"]).mean()) > 1,
+                      "the controls were not enabled after bCreateSoundObject")
+
+    def signals(self) -> None:
+        """Each of SIGINT, SIGTERM and SIGHUP, sent while the loop and the stream play, closes
+        the window as its close box does: a clean end with exit code 0."""
+        r = self.report
+        limit = 2.0
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            self.start_with_sound_object()
+            t = self.click("bPlayLooping")
+            self.click("bPlayStream")
+            self.rec.wait_until(t + 1.0)
+            heard = self.sound(t, t + 1.0)
+            sent = time.monotonic()
+            os.kill(self.demo.pid, getattr(signal, name))
+            try:
+                code = self.demo.wait(timeout=limit)
+            except subprocess.TimeoutExpired:
+                r.check(f"{name} ends the demo while sound plays", False, f"still running {limit:.0f} s after the signal")
+                self.demo.kill()
+                self.demo.wait()
+                self.unregister(self.demo.pid)
+                continue
+            took = time.monotonic() - sent
+            self.unregister(self.demo.pid)
+            r.check(f"{name} ends the demo while sound plays, with exit code 0 within {limit:.0f} s",
+                    code == 0 and an.peak(heard) > SOUND,
+                    f"exit code {code} after {took:.2f} s; peak {an.peak(heard):.0f} before the signal")
+            found = self.sanitizer_report()
+            r.check(f"no sanitizer report after {name}", found is None, found or "none")
+
+    def box_keeps_stream(self) -> None:
+        """The "MaxEventsExceeded" box comes from the worker's rebuild step; while it stands open
+        the stream must go on refilling, so it plays chainsw.wav on without a repeat."""
+        r = self.report
+        chainsw, rate = self.wave("chainsw.wav")
+        caption = os.path.basename(self.args.demo)
+        t_play = self.click("bPlayStream")
+        self.click("bPlayLooping")
+        self.rec.wait_until(t_play + 0.5)
+        # Quicker than the clicks elsewhere: ten copies (of a 0.5 s sound) must overlap.
+        self.alive()
+        self.log_event("click bPlayMultiFromList x10", click(*self.rect("bPlayMultiFromList").center(), repeat=10, delay_ms=25))
+        self.wait_for(lambda: self.screen.find_window(caption, self.demo.pid) is not None,
+                      "no MaxEventsExceeded box after ten copies over the loop and the stream")
+        t_box = time.monotonic()
+        self.screenshot("max-events-box")
+        self.rec.wait_until(t_box + 5.0)
+        box = self.screen.find_window(caption, self.demo.pid)
+        held = box is not None
+        if held:
+            self.screen.close(box)
+        self.log_event("box closed", time.monotonic())
+        end_by = t_play + len(chainsw) / rate + 6.0
+        t_idle = self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
+                                                         self.disabled_look["bPlayStream"]) == "enabled",
+                               "bPlayStream was not enabled again after the stream's end",
+                               timeout=end_by - time.monotonic())
+        self.rec.wait_until(t_idle + 0.5)
+        start = self.rec.frame_at(t_play)
+        seg = self.rec.mono(start, self.rec.frame_at(t_idle + 0.5))
+        first = an.find_start(seg, chainsw)
+        # Until the copies have ended and the loop has stopped, other sounds lie over the stream:
+        # it is followed from there on.
+        block = 1024
+        clear_from = max(0, -(-(self.rec.frame_at(t_box + 1.0) - start - first) // block) * block)
+        rest = chainsw[clear_from:]
+        al = an.align(seg, rest, first + clear_from, block=block)
+        in_order, detail = al.judge(seg, rest, self.args.period)
+        # A stream held up replays its buffer: the file then matches only later, after the repeats.
+        prompt = 0 <= first < an.RATE // 4
+        r.check("the stream plays chainsw.wav on in order while the MaxEventsExceeded box stands open 5 s",
+                in_order and held and prompt, ("" if held else "the box had closed by itself; ")
+                + f"chainsw.wav matches from {1000 * first / an.RATE:.0f} ms after the click (want under 250 ms), "
+                f"judged from {clear_from / an.RATE:.1f} s into it (box open at {t_box - t_play:.1f} s): {detail}")
+
     def short_run(self) -> None:
         self.create()
         t = self.click("bPlayStatic")
@@ -621,6 +711,7 @@ class Run:
         heard = self.sound(t, t_copies)
         self.report.check("the clicks give sound", an.peak(heard) > SOUND, f"peak {an.peak(heard):.0f}")
         self.close(while_playing=True)
+        self.signals()
 
     def full_run(self) -> None:
         self.create()
@@ -633,8 +724,10 @@ class Run:
         self.side_by_side()
         self.sdl_client_trigger_to_sound()
         self.first_sound_after_idle()
+        self.box_keeps_stream()
         self.sound_server_loss()
         self.close()
+        self.signals()
 
 
 def main() -> int:

@@ -3,9 +3,12 @@
 # server (PulseAudio with a null sink whose monitor is recorded), the real demo binary, clicks
 # through xdotool and checks on what was heard and shown.
 #
-#   e2e/run.sh BUILD_DIR            the full sequence (for an optimised build)
+#   e2e/run.sh BUILD_DIR            the full sequence (for an optimised build), with the
+#                                   stream checked while the MaxEventsExceeded box stands open
 #   e2e/run.sh BUILD_DIR --short    start, create, a few clicks, close while copies play
 #                                   (for a sanitizer build; any sanitizer report fails it)
+# Both end with three more starts of the demo, ended by SIGINT, SIGTERM and SIGHUP while sound
+# plays: each must exit with code 0 within 2 s and without a sanitizer report.
 #
 # Everything started here is stopped again on exit. The last line is "e2e: N passed, M failed".
 # Set E2E_KEEP=1 to keep the work folder (recording, logs) after a passing run; after a

@@ -105,6 +105,8 @@ def plays_again(run, name: str, stop: str | None, sound: float) -> tuple[bool, s
 def check(run, monitor: str, sound: float) -> None:
     """Raises RuntimeError when a step cannot be carried out (the checks after it cannot run)."""
     r = run.report
+    # The probes below alternate from Jump selected.
+    run.click("rSelectSoundJump")
     # Mid-play: the jump sounds while the server goes.
     t = run.click("bPlayStatic")
     time.sleep(max(0.0, t + 0.05 - time.monotonic()))

@@ -74,6 +74,27 @@ TEST(QtDialogs, TheWakerServesQueuedCallsFromTheEventLoop) {
   EXPECT_EQ(ran, 1);
 }
 
+// A queued call that opens a box (as a box put off from a worker's step does) must not hold
+// the calls queued behind it: the box's loop serves them, with no new wake-up to prompt it.
+TEST(QtDialogs, CallsQueuedBehindABoxRunInsideIt) {
+  MainThreadWaker waker;
+  const QtDialogs dialogs(QStringLiteral("dsdemo"));
+  SeenBox seen;
+  bool served = false;
+  TThread::Queue([] { ShowMessage("MaxEventsExceeded: LoopSound stopped"); });
+  TThread::Queue([&] {
+    served = true;
+    TakeAndClose(seen);
+  });
+  // Closes a box that nothing served, so that the test fails instead of hanging.
+  QTimer::singleShot(5000, [] {
+    if (QWidget* box = QApplication::activeModalWidget()) box->close();
+  });
+  while (!served) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  EXPECT_TRUE(seen.open) << "the second call ran only after the box had closed";
+  EXPECT_EQ(seen.text, "MaxEventsExceeded: LoopSound stopped");
+}
+
 }  // namespace
 
 }  // namespace soundparts

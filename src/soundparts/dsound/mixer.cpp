@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "soundparts/win/lock_spinning.h"
+
 namespace soundparts {
 
 namespace dsound {
@@ -12,21 +14,6 @@ namespace {
 // Set while this thread sets a batch of events: a caller's call from inside a signal observer
 // must not wait for the very batch that is calling it.
 thread_local bool settingEventsHere = false;
-
-// The audio thread's way into the mixer's lock: callers only hold it for plain stores, so
-// trying for a moment almost always spares it a sleep (and its wake-up) on the lock.
-std::unique_lock<std::mutex> LockSpinning(std::mutex& mutex) {
-  constexpr int kTries = 200;
-  std::unique_lock lock(mutex, std::defer_lock);
-  for (int i = 0; i < kTries; ++i) {
-    if (lock.try_lock()) return lock;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
-  return lock;
-}
 
 }  // namespace
 
@@ -320,6 +307,7 @@ void Mixer::Render(std::uint8_t* out, std::size_t bytes) noexcept {
   while (done < bytes) {
     std::uint64_t batch = 0;
     {
+      // Callers only hold the lock for plain stores: spinning for it spares a sleep.
       const std::unique_lock lock = LockSpinning(mutex_);
       writes_.load(std::memory_order_acquire);
       const std::uint32_t frameBytes = format_.BlockAlign();

@@ -29,7 +29,8 @@ SoundBuffer::~SoundBuffer() { mixer_->Unregister(voice_); }
 
 HRESULT SoundBuffer::Create(const std::shared_ptr<Mixer>& mixer, DWORD flags,
                             const PcmFormat& format, DWORD bytes, IDirectSoundBuffer** out) {
-  auto memory = BufferMemory::Allocate(bytes);
+  // Unsigned 8-bit samples are silent at their midpoint, signed 16-bit ones at zero.
+  auto memory = BufferMemory::Allocate(bytes, format.bits == 8 ? 0x80 : 0x00);
   if (memory == nullptr) return DSERR_OUTOFMEMORY;
   auto buffer = std::make_unique<SoundBuffer>(mixer, std::move(memory), format, flags);
   mixer->Register(buffer->voice_);

@@ -2,6 +2,7 @@
 // it in one piece, playing it (with recovery of lost buffer memory) and stopping it.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -138,7 +139,15 @@ void TDSoundBuffer::FillBuffer() {
   // Straight from the stream into the buffer memory, in one read. Buffer sizes stay below
   // 2^28, so the count fits the reader's signed 32 bits.
   const std::int32_t wanted = static_cast<std::int32_t>(regionBytes);
-  const std::int32_t got = WaveRead(Wave, wanted, region);
+  std::int32_t got = WaveRead(Wave, wanted, region);
+  if (got < 0) got = 0;  // a failed read: nothing arrived
+  if (got < wanted) {
+    // What the data did not reach plays as silence, not as whatever the memory held.
+    WAVEFORMATEX own{};
+    const bool known = SUCCEEDED(BufferObject->GetFormat(&own, sizeof own, nullptr));
+    const std::uint8_t silence = (known ? own.wBitsPerSample : Wave.Format.wBitsPerSample) == 16 ? 0 : 0x80;
+    std::memset(static_cast<std::uint8_t*>(region) + got, silence, static_cast<std::size_t>(wanted - got));
+  }
   // Unlock before reporting a short read, so that the buffer is never left locked.
   BufferObject->Unlock(region, regionBytes, nullptr, 0);
   if (got < wanted) throw Exception("EOF beim Lesen der Audiodaten");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "soundparts/vcl/exception.h"
+#include "soundparts/vcl/thread.h"
 
 namespace soundparts {
 
@@ -24,6 +25,12 @@ std::function<void(const std::string&)> Copy(const std::function<void(const std:
 }  // namespace
 
 void ShowMessage(const std::string& text) {
+  // A box inside a call that another thread waits for would hold that thread for as long as
+  // the box stands open: show it right after the call, from the main loop.
+  if (TThread::InWaitedCall()) {
+    TThread::Queue([text] { ShowMessage(text); });
+    return;
+  }
   if (auto hook = Copy(messageHook)) {
     hook(text);
   } else {
@@ -39,6 +46,10 @@ void SetShowMessageHook(std::function<void(const std::string& text)> hook) {
 std::function<void(const std::string& text)> GetShowMessageHook() { return Copy(messageHook); }
 
 void ShowException(const std::exception& error) {
+  if (TThread::InWaitedCall()) {
+    TThread::Queue([message = std::string(error.what())] { ShowException(Exception(message)); });
+    return;
+  }
   if (auto hook = Copy(exceptionHook)) {
     hook(error.what());
   } else {

@@ -11,7 +11,9 @@ namespace soundparts {
 
 // Shows `text` in a modal message box and returns when the person closed it. A modal box runs
 // a nested loop that goes on serving synchronized calls (TThread::CheckSynchronize). Called
-// in the main thread; the hook runs in the calling thread.
+// in the main thread; the hook runs in the calling thread. Inside a call that another thread
+// waits for (TThread::InWaitedCall), the box is queued to open right after that call, from the
+// main loop, and this returns at once: no box holds that thread.
 void ShowMessage(const std::string& text);
 // Any thread; an empty hook brings back the default.
 void SetShowMessageHook(std::function<void(const std::string& text)> hook);
@@ -19,7 +21,8 @@ void SetShowMessageHook(std::function<void(const std::string& text)> hook);
 std::function<void(const std::string& text)> GetShowMessageHook();
 
 // The application's error box for an exception that left an event handler; main thread, the
-// hook runs in the calling thread.
+// hook runs in the calling thread. Put off like ShowMessage inside a call that another thread
+// waits for.
 void ShowException(const std::exception& error);
 // Any thread; an empty hook brings back the default.
 void SetShowExceptionHook(std::function<void(const std::string& message)> hook);

@@ -24,12 +24,16 @@ std::int32_t ClampToInt32(std::int64_t value) {
 
 TFileStream::TFileStream(const std::string& fileName, std::uint16_t /*mode*/) {
   // Read-only and never locked: other processes may go on reading and writing the file.
-  fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps the open itself from waiting (a FIFO without a writer, a device); only a
+  // regular file is taken, and its reads then block as usual.
+  fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     throw Exception("Cannot open file " + fileName);
   }
   struct stat info {};
-  if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+  const bool regular = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  const int flags = regular ? ::fcntl(fd_, F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd_);
     fd_ = -1;
     throw Exception("Cannot open file " + fileName);

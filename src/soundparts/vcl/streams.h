@@ -30,9 +30,10 @@ class TStream {
   std::int32_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
 };
 
-// A file opened for reading; others may read and write it meanwhile (fmShareDenyNone).
-// Raises Exception "Cannot open file <name>" when the file cannot be opened (or is a folder).
-// Owns the file and closes it when destroyed.
+// A regular file opened for reading; others may read and write it meanwhile (fmShareDenyNone).
+// Raises Exception "Cannot open file <name>" when the file cannot be opened or is no regular
+// file (a FIFO, a device, a folder); opening never waits for another process. Owns the file
+// and closes it when destroyed.
 class TFileStream final : public TStream {
  public:
   TFileStream(const std::string& fileName, std::uint16_t mode);

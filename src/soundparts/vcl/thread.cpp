@@ -95,6 +95,21 @@ bool NoThreadsLeft() {
   return state.liveThreads == 0;
 }
 
+// Main thread only: whether the innermost call that CheckSynchronize runs is a waited one.
+bool runningWaitedCall = false;
+
+// Marks the call that runs during its lifetime, and restores the outer call's mark after it.
+class RunningCall {
+ public:
+  explicit RunningCall(bool waited) : outer_(std::exchange(runningWaitedCall, waited)) {}
+  ~RunningCall() { runningWaitedCall = outer_; }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+
+ private:
+  bool outer_;
+};
+
 std::string DescribeCurrentException() {
   try {
     throw;
@@ -230,28 +245,39 @@ bool TThread::CheckSynchronize() {
   // next ones; calls queued after this point wait for the next round.
   for (; due > 0; --due) {
     std::shared_ptr<MainThreadCall> entry;
+    bool more;
     {
       std::lock_guard lock(state.lock);
       if (state.calls.empty()) break;
       entry = std::move(state.calls.front());
       state.calls.pop_front();
+      more = !state.calls.empty();
     }
+    // The wake-ups of the calls still queued have been taken already: should this call open a
+    // nested loop (a modal box), that loop must hear of them, or they wait for the box to close.
+    if (more) CallWakeHook();
     ran = true;
     if (entry->waited) {
-      try {
-        entry->call();
-      } catch (...) {
-        entry->error = std::current_exception();
+      {
+        const RunningCall running(true);
+        try {
+          entry->call();
+        } catch (...) {
+          entry->error = std::current_exception();
+        }
       }
       std::lock_guard lock(state.lock);
       entry->done = true;
       entry->finished.notify_all();
     } else {
+      const RunningCall running(false);
       RunHandler(entry->call);
     }
   }
   return ran;
 }
+
+bool TThread::InWaitedCall() { return IsMainThread() && runningWaitedCall; }
 
 void TThread::SetWakeMainThreadHook(std::function<void()> hook) {
   std::lock_guard lock(State().hookLock);

@@ -72,11 +72,17 @@ class TThread : public TObject {
   // ShowException. Returns whether any call ran.
   static bool CheckSynchronize();
 
+  // Main thread: whether the call running now is one that another thread waits for in
+  // Synchronize (innermost call counts). What would hold that thread for long, a modal box
+  // above all, is put off until after the call (see ShowMessage).
+  static bool InWaitedCall();
+
   // Any thread. Installs the function that wakes the main thread when a call is queued; empty
   // (the default) removes it, and waits for a call of the old hook under way, so that a hook's
-  // owner can remove it before it goes. The hook runs in the thread that queues, under a lock:
-  // it only wakes the main thread's loop (which then calls CheckSynchronize), and never blocks
-  // or calls back into TThread. Install it before DirectSoundInitialize. Without a hook the
+  // owner can remove it before it goes. The hook runs in the thread that queues (and in the
+  // main thread, when CheckSynchronize starts a call with more queued behind it, for a nested
+  // loop to hear of them), under a lock: it only wakes the main thread's loop (which then calls
+  // CheckSynchronize), and never blocks or calls back into TThread. Install it before DirectSoundInitialize. Without a hook the
   // main thread must call CheckSynchronize, or ServeSynchronizedCallsUntil, on its own.
   static void SetWakeMainThreadHook(std::function<void()> hook);
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "soundparts/win/kernel_state.h"
+#include "soundparts/win/lock_spinning.h"
 #include "soundparts/win/testing.h"
 
 namespace soundparts {
@@ -47,19 +48,7 @@ std::mutex& KernelLock() {
   return *lock;
 }
 
-std::unique_lock<std::mutex> LockKernelSpinning() {
-  // A few microseconds at most: far longer than any holder keeps the lock.
-  constexpr int kTries = 200;
-  std::unique_lock lock(KernelLock(), std::defer_lock);
-  for (int i = 0; i < kTries; ++i) {
-    if (lock.try_lock()) return lock;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
-  return lock;
-}
+std::unique_lock<std::mutex> LockKernelSpinning() { return LockSpinning(KernelLock()); }
 
 const std::shared_ptr<Waiter>& CurrentThreadWaiter() {
   thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();

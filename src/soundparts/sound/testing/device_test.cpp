@@ -123,6 +123,24 @@ TDSoundBuffer* DeviceTest::NewBuffer(std::uint32_t frames, TComponent* owner) {
   return buffer;
 }
 
+TDSoundBuffer* DeviceTest::NewNotifyingBuffer(std::uint32_t frames,
+                                              const std::vector<DWORD>& positions,
+                                              NotifyLog& log) {
+  TDSoundBuffer* buffer = NewBuffer(frames);
+  for (DWORD position : positions) {
+    buffer->AddNotification(position == DSBPN_OFFSETSTOP ? position : Frames(position));
+  }
+  buffer->SetOnNotify(log.Handler());
+  return buffer;
+}
+
+bool DeviceTest::Watches(const TDSoundBuffer& buffer) const {
+  for (const TObject* owner : Worker().WaitOwners) {
+    if (owner == &buffer) return true;
+  }
+  return false;
+}
+
 bool DeviceTest::WakeAndServeRebuild() {
   const std::uint32_t before = Worker().Rebuilds();
   GlobalDSound->WakeThread();

@@ -84,6 +84,12 @@ class DeviceTest : public ::testing::Test {
       DWORD flags = DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GETCURRENTPOSITION2);
   // A buffer component of `owner` (Owner() when null) holding NewBufferObject(frames).
   TDSoundBuffer* NewBuffer(std::uint32_t frames, TComponent* owner = nullptr);
+  // NewBuffer(frames) with notification positions (frame numbers, or DSBPN_OFFSETSTOP) whose
+  // OnNotify goes to `log`; not yet played.
+  TDSoundBuffer* NewNotifyingBuffer(std::uint32_t frames, const std::vector<DWORD>& positions,
+                                    NotifyLog& log);
+  // Whether the worker's wait list holds events of `buffer`.
+  bool Watches(const TDSoundBuffer& buffer) const;
 
   // Renders `frames` output frames by hand; this thread plays the audio thread's part.
   void Render(std::uint32_t frames) { output_->Render(frames); }

@@ -31,13 +31,6 @@ std::string Name(Held held) {
   return held == Held::SignalInItsEvent ? "signal in its event" : "dispatch pending";
 }
 
-bool Watches(const TDSoundThread& worker, const TDSoundBuffer& buffer) {
-  for (const TObject* owner : worker.WaitOwners) {
-    if (owner == &buffer) return true;
-  }
-  return false;
-}
-
 class StopNotification : public sound_testing::DeviceTest {
  protected:
   void SetUp() override {
@@ -46,14 +39,10 @@ class StopNotification : public sound_testing::DeviceTest {
   }
 
   TDSoundBuffer* Watched(std::uint32_t frames, std::vector<DWORD> positions, DWORD playFlags) {
-    TDSoundBuffer* buffer = NewBuffer(frames);
-    for (DWORD position : positions) {
-      buffer->AddNotification(position == DSBPN_OFFSETSTOP ? position : Frames(position));
-    }
-    buffer->SetOnNotify(log.Handler());
+    TDSoundBuffer* buffer = NewNotifyingBuffer(frames, positions, log);
     EXPECT_EQ(buffer->Play(playFlags), DS_OK);
     ServeEverything();
-    EXPECT_TRUE(Watches(Worker(), *buffer));
+    EXPECT_TRUE(Watches(*buffer));
     return buffer;
   }
 
@@ -85,13 +74,13 @@ class StopNotification : public sound_testing::DeviceTest {
         DSBPOSITIONNOTIFY{0, CreateEventA(nullptr, FALSE, FALSE, nullptr)}));
     probe->SetOnNotify(probeLog.Handler());
     probe->SetPlaying(true);
-    ASSERT_TRUE(Serve([&] { return Watches(Worker(), *probe); }, "the probe in the list"));
+    ASSERT_TRUE(Serve([&] { return Watches(*probe); }, "the probe in the list"));
     SetEvent(probe->Notifications[0]->hEventNotify);
     ASSERT_TRUE(Serve([&] { return probeLog.Count() == 1; }, "the probe's notification"));
     // Out of the list before it goes, so that no later wait fails on its closed event: the
     // worker is left waiting with nothing signalled.
     probe->SetPlaying(false);
-    ASSERT_TRUE(Serve([&] { return !Watches(Worker(), *probe); }, "the probe out of the list"));
+    ASSERT_TRUE(Serve([&] { return !Watches(*probe); }, "the probe out of the list"));
     delete probe;
   }
 
@@ -118,14 +107,14 @@ TEST_F(StopNotification, StopThenPlayBeforeItsDispatchDeliversNoStop) {
     EXPECT_EQ(log.Count(), 0u) << "a stop delivered while the buffer plays again";
     EXPECT_TRUE(buffer->Playing());
     EXPECT_FALSE(buffer->StopPending());
-    EXPECT_TRUE(Watches(Worker(), *buffer));
+    EXPECT_TRUE(Watches(*buffer));
 
     // The play goes on to its own stop, which comes once.
     buffer->Stop();
     ASSERT_TRUE(Serve([&] { return log.Count() == 1; }, "the stop notification"));
     ServeEverything();
     EXPECT_EQ(log.Indexes(), (std::vector<std::int32_t>{1}));
-    EXPECT_FALSE(Watches(Worker(), *buffer));
+    EXPECT_FALSE(Watches(*buffer));
     delete buffer;
   }
 }
@@ -191,7 +180,7 @@ TEST_F(StopNotification, StopAfterTheEndAddsNoStopAndLeavesNoMark) {
   EXPECT_FALSE(once->StopPending()) << "no stop is on its way";
   ServeEverything();
   EXPECT_EQ(log.Count(), 1u);
-  EXPECT_FALSE(Watches(Worker(), *once));
+  EXPECT_FALSE(Watches(*once));
 
   // Stop before the end's dispatch: that end is the one stop, and the mark lasts until it.
   for (Held held : {Held::SignalInItsEvent, Held::DispatchPending}) {
@@ -207,7 +196,7 @@ TEST_F(StopNotification, StopAfterTheEndAddsNoStopAndLeavesNoMark) {
         << "a mark only while the signal waits to be taken";
     EXPECT_EQ(log.Indexes(), (std::vector<std::int32_t>{0}));
     EXPECT_FALSE(another->StopPending());
-    EXPECT_FALSE(Watches(Worker(), *another));
+    EXPECT_FALSE(Watches(*another));
     delete another;
   }
 }

@@ -23,13 +23,6 @@ namespace {
 using sound_testing::Frames;
 using sound_testing::NotifyLog;
 
-bool Watches(const TDSoundThread& worker, const TDSoundBuffer& buffer) {
-  for (const TObject* owner : worker.WaitOwners) {
-    if (owner == &buffer) return true;
-  }
-  return false;
-}
-
 class DispatchTest : public sound_testing::DeviceTest {
  protected:
   void SetUp() override {
@@ -39,17 +32,13 @@ class DispatchTest : public sound_testing::DeviceTest {
 
   TDSoundBuffer* Watched(std::uint32_t frames, std::initializer_list<DWORD> positions,
                          NotifyLog& log, DWORD playFlags = DSBPLAY_LOOPING) {
-    TDSoundBuffer* buffer = NewBuffer(frames);
-    for (DWORD position : positions) {
-      buffer->AddNotification(position == DSBPN_OFFSETSTOP ? position : Frames(position));
-    }
-    buffer->SetOnNotify(log.Handler());
+    TDSoundBuffer* buffer = NewNotifyingBuffer(frames, positions, log);
     buffer->Play(playFlags);
     return buffer;
   }
 
   bool ServeWatching(const TDSoundBuffer& buffer) {
-    return Serve([&] { return Watches(Worker(), buffer); }, "the buffer's events in the list");
+    return Serve([&] { return Watches(buffer); }, "the buffer's events in the list");
   }
   bool ServeCalls(NotifyLog& log, std::size_t count) {
     return Serve([&] { return log.Count() == count; }, "the notifications");
@@ -60,7 +49,7 @@ TEST_F(DispatchTest, StopPositionRebuildsBeforeItsHandlerAnOffsetDoesNot) {
   NotifyLog log;
   std::vector<bool> watchedAtCall;
   log.then = [&](TObject* sender) {
-    watchedAtCall.push_back(Watches(Worker(), *static_cast<TDSoundBuffer*>(sender)));
+    watchedAtCall.push_back(Watches(*static_cast<TDSoundBuffer*>(sender)));
   };
   TDSoundBuffer* buffer = Watched(4000, {1000, DSBPN_OFFSETSTOP}, log);
   ASSERT_TRUE(ServeWatching(*buffer));

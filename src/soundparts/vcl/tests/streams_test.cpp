@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,9 +105,18 @@ TEST(FileStream, OthersMayWriteTheFileWhileItIsOpen) {
 }
 
 TEST(FileStream, FileThatCannotBeOpenedRaisesWithItsName) {
-  const std::string missing = "/nonexistent/dir/jump.wav";
-  const std::string directory = std::filesystem::temp_directory_path().string();
-  for (const std::string& name : {missing, directory}) {
+  // A FIFO without a writer would block a plain open for good, and a device reads forever:
+  // only regular files are taken, and the open never waits.
+  const std::filesystem::path fifo = std::filesystem::temp_directory_path() /
+                                     ("streams_test_fifo_" + std::to_string(::getpid()) + ".wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cases[] = {
+      "/nonexistent/dir/jump.wav",                         // missing
+      std::filesystem::temp_directory_path().string(),     // a directory
+      fifo.string(),                                       // a FIFO nobody writes to
+      "/dev/zero",                                         // a character device
+  };
+  for (const std::string& name : cases) {
     SCOPED_TRACE(name);
     try {
       TFileStream stream(name, fmOpenRead | fmShareDenyNone);
@@ -115,6 +125,7 @@ TEST(FileStream, FileThatCannotBeOpenedRaisesWithItsName) {
       EXPECT_EQ(error.Message(), "Cannot open file " + name);
     }
   }
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

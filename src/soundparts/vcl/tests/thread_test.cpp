@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,31 +99,84 @@ TEST(Synchronize, CallRunsInsideAModalBoxOfTheMainThread) {
   EXPECT_EQ(boxes.Messages(), std::vector<std::string>{"Hinweis"});
 }
 
-// A synchronized call that opens a box: the box's loop serves another worker's call, which
+// A synchronized call that runs a nested loop: that loop serves another worker's call, which
 // shows that no lock is held while a call runs.
 TEST(Synchronize, CheckSynchronizeIsReentrant) {
-  vcl_testing::MessageRecorder boxes;
-  boxes.HoldBoxesOpen();
   std::vector<std::string> journal;
   std::latch firstCallRuns(1);
+  bool secondRan = false;  // main thread only
   BodyThread first([&](BodyThread&) {
     TThread::Synchronize([&] {
       journal.push_back("first begins");
       firstCallRuns.count_down();
-      ShowMessage("first's box");
+      TThread::ServeSynchronizedCallsUntil([&] { return secondRan; });
       journal.push_back("first ends");
     });
   });
   BodyThread second([&](BodyThread&) {
     firstCallRuns.wait();
     TThread::Synchronize([&] {
-      journal.push_back("second inside " + std::to_string(boxes.OpenBoxes()) + " box");
-      boxes.CloseBox();
+      journal.push_back("second inside the first");
+      secondRan = true;
     });
   });
   first.WaitFor();
   second.WaitFor();
-  EXPECT_EQ(journal, (std::vector<std::string>{"first begins", "second inside 1 box", "first ends"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"first begins", "second inside the first", "first ends"}));
+}
+
+// A box raised inside a call that a worker waits for opens after that call, from the main
+// loop: the worker goes on, and its next call runs inside the open box.
+TEST(Synchronize, ABoxRaisedInsideAWaitedCallOpensAfterItAndTheWorkerGoesOn) {
+  vcl_testing::MessageRecorder boxes;
+  boxes.HoldBoxesOpen();
+  std::vector<std::string> journal;  // main thread only
+  std::binary_semaphore boxOpened(0);
+  boxes.WhileOpen([&](const vcl_testing::Box& box) {
+    journal.push_back("box \"" + box.text + "\" opens");
+    boxOpened.release();
+  });
+  BodyThread worker([&](BodyThread&) {
+    TThread::Synchronize([&] {
+      EXPECT_TRUE(TThread::InWaitedCall());
+      ShowMessage("MaxEventsExceeded: LoopSound stopped");
+      journal.push_back("step ends with " + std::to_string(boxes.Boxes().size()) + " boxes");
+    });
+    boxOpened.acquire();
+    TThread::Synchronize([&] {
+      journal.push_back("next step with " + std::to_string(boxes.OpenBoxes()) + " box open");
+      boxes.CloseBox();
+    });
+  });
+  worker.WaitFor();
+  EXPECT_FALSE(TThread::InWaitedCall());
+  EXPECT_EQ(journal, (std::vector<std::string>{"step ends with 0 boxes",
+                                               "box \"MaxEventsExceeded: LoopSound stopped\" opens",
+                                               "next step with 1 box open"}));
+}
+
+TEST(Synchronize, AnErrorBoxRaisedInsideAWaitedCallOpensAfterIt) {
+  vcl_testing::MessageRecorder boxes;
+  std::size_t boxesInTheCall = 99;
+  BodyThread worker([&](BodyThread&) {
+    TThread::Synchronize([&] {
+      RunHandler([] { throw Exception("step failed"); });
+      boxesInTheCall = boxes.Boxes().size();
+    });
+  });
+  worker.WaitFor();
+  vcl_testing::ServePending();
+  EXPECT_EQ(boxesInTheCall, 0u);
+  EXPECT_EQ(boxes.Errors(), std::vector<std::string>{"step failed"});
+
+  // Outside a waited call a box opens at once, also inside a queued call.
+  TThread::Queue([&] {
+    ShowMessage("queued");
+    EXPECT_EQ(boxes.Messages().size(), 1u);
+  });
+  vcl_testing::ServePending();
+  ShowMessage("direct");
+  EXPECT_EQ(boxes.Messages(), (std::vector<std::string>{"queued", "direct"}));
 }
 
 TEST(Queue, RunsLaterInTheMainThreadAndShowsItsExceptions) {
