@@ -26,7 +26,9 @@ TITLE = "DirectSound-Demo"
 SINK_MONITOR = "e2e.monitor"
 SILENCE = 24.0        # below this a recorded mono sample counts as silence (16-bit units)
 SOUND = 128.0         # above this it is sound (half an 8-bit step)
-OPEN_REWIND = 0.03    # seconds by which a newly opened stream's sound can precede its trigger
+# Seconds by which a sound can precede its trigger in the recording when the output opens for
+# it: the server mixes a new stream into what it has rendered but not yet handed to the recorder.
+OPEN_REWIND = 0.03
 HANG = 10.0           # seconds after which a step that should be quick counts as hung
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
@@ -227,9 +229,7 @@ class Run:
         for i in range(clicks):
             t = self.click("bPlayStatic")
             if i == 0:
-                # Up to shortly before the click: an output that opens on this click is mixed by the
-                # server into what it has rendered but not yet handed to the recorder, which can
-                # place the sound's first frames a few milliseconds before the click's time.
+                # Up to shortly before the click: the output may open on it (see OPEN_REWIND).
                 quiet = self.sound(self.created, t - OPEN_REWIND)
                 r.check("silent after bCreateSoundObject until bPlayStatic", an.peak(quiet) <= SILENCE,
                         f"peak {an.peak(quiet):.0f}")
@@ -327,7 +327,10 @@ class Run:
         self.screenshot("stream-done")
         self.rec.wait_until(t_idle + 1.0)
 
-        start = self.rec.frame_at(t_play)
+        # From shortly before the click: a stream whose output opens on the click can start a few
+        # milliseconds before the click's time (see OPEN_REWIND).
+        lead = int(OPEN_REWIND * an.RATE)
+        start = self.rec.frame_at(t_play) - lead
         seg = self.rec.mono(start, self.rec.frame_at(t_idle + 1.0))
         onset = an.first_above(seg, SOUND)
         if onset is None:
@@ -348,7 +351,7 @@ class Run:
         in_order, detail = al.judge(seg, chainsw, self.args.period, loose)
         r.check("bPlayStream plays chainsw.wav in order to its end", in_order,
                 f"{detail}; "
-                f"click to first sample {1000 * first / an.RATE:.0f} ms")
+                f"click to first sample {1000 * (first - lead) / an.RATE:.0f} ms")
         end = first + len(chainsw) + int(al.shifts[al.checked][-1]) if al.checked.any() else first + len(chainsw)
         tail = seg[end + 64 :]
         r.check("silence after the stream's end", an.peak(tail) <= SILENCE and len(tail) > an.RATE // 2,
@@ -683,7 +686,8 @@ class Run:
                                "bPlayStream was not enabled again after the stream's end",
                                timeout=end_by - time.monotonic())
         self.rec.wait_until(t_idle + 0.5)
-        start = self.rec.frame_at(t_play)
+        lead = int(OPEN_REWIND * an.RATE)  # as in streaming()
+        start = self.rec.frame_at(t_play) - lead
         seg = self.rec.mono(start, self.rec.frame_at(t_idle + 0.5))
         first = an.find_start(seg, chainsw)
         # Until the copies have ended and the loop has stopped, other sounds lie over the stream:
@@ -694,10 +698,10 @@ class Run:
         al = an.align(seg, rest, first + clear_from, block=block)
         in_order, detail = al.judge(seg, rest, self.args.period)
         # A stream held up replays its buffer: the file then matches only later, after the repeats.
-        prompt = 0 <= first < an.RATE // 4
+        prompt = 0 <= first < an.RATE // 4 + lead
         r.check("the stream plays chainsw.wav on in order while the MaxEventsExceeded box stands open 5 s",
                 in_order and held and prompt, ("" if held else "the box had closed by itself; ")
-                + f"chainsw.wav matches from {1000 * first / an.RATE:.0f} ms after the click (want under 250 ms), "
+                + f"chainsw.wav matches from {1000 * (first - lead) / an.RATE:.0f} ms after the click (want under 250 ms), "
                 f"judged from {clear_from / an.RATE:.1f} s into it (box open at {t_box - t_play:.1f} s): {detail}")
 
     def short_run(self) -> None:
