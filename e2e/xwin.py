@@ -2,7 +2,6 @@
 and closing the window the way a window manager asks a client to."""
 from __future__ import annotations
 
-import select
 import subprocess
 import time
 
@@ -21,8 +20,6 @@ class Screen:
         self.wm_protocols = self.d.intern_atom("WM_PROTOCOLS")
         self.wm_delete = self.d.intern_atom("WM_DELETE_WINDOW")
         self.net_wm_pid = self.d.intern_atom("_NET_WM_PID")
-        self.net_wm_ping = self.d.intern_atom("_NET_WM_PING")
-        self.pings = 0
 
     def find_window(self, title: str, pid: int):
         """The viewable top-level window with this title that belongs to the process, or None."""
@@ -53,39 +50,6 @@ class Screen:
         img = self.root.get_image(x, y, w, h, X.ZPixmap, 0xFFFFFFFF)
         a = np.frombuffer(img.data, dtype=np.uint8).reshape(h, w, 4)
         return a[:, :, 2::-1].astype(np.int16)
-
-    def ping(self, window, timeout: float) -> float | None:
-        """Seconds until the client answers a window manager's ping (_NET_WM_PING), or None
-        after `timeout`. Its toolkit answers from its event loop, after every event sent to it
-        before: an answer says that the window handles input again."""
-        self.pings += 1
-        token = self.pings
-        self.root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        sent = time.monotonic()
-        msg = event.ClientMessage(window=window, client_type=self.wm_protocols,
-                                  data=(32, [self.net_wm_ping, token, window.id, 0, 0]))
-        window.send_event(msg, event_mask=X.NoEventMask)
-        self.d.flush()
-        answered = None
-        try:
-            while answered is None:
-                while self.d.pending_events():
-                    e = self.d.next_event()
-                    if (e.type == X.ClientMessage and e.client_type == self.wm_protocols
-                            and e.data[1][0] == self.net_wm_ping and e.data[1][1] == token):
-                        answered = time.monotonic() - sent
-                        break
-                left = sent + timeout - time.monotonic()
-                if answered is None:
-                    if left <= 0:
-                        break
-                    select.select([self.d.fileno()], [], [], min(left, 0.01))
-        finally:
-            self.root.change_attributes(event_mask=X.NoEventMask)
-            self.d.sync()
-            while self.d.pending_events():
-                self.d.next_event()
-        return answered
 
     def close(self, window) -> None:
         msg = event.ClientMessage(window=window, client_type=self.wm_protocols,
