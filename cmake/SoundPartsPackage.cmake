@@ -18,12 +18,12 @@ install(FILES
 # The libraries in link order, the highest layer first.
 set(SOUNDPARTS_PC_LIBS "-lsoundparts_sound -lsoundparts_wave -lsoundparts_dsound -lsoundparts_vcl -lsoundparts_win")
 # Static libraries carry no record of what they link against: then a plain `pkg-config --libs`
-# must name SDL2 and the threads too.
+# must name SDL2, libpulse and the threads too.
 if(BUILD_SHARED_LIBS)
-  set(SOUNDPARTS_PC_REQUIRES "Requires.private: sdl2")
+  set(SOUNDPARTS_PC_REQUIRES "Requires.private: sdl2 libpulse")
   set(SOUNDPARTS_PC_LIBS_PRIVATE "Libs.private: -pthread")
 else()
-  set(SOUNDPARTS_PC_REQUIRES "Requires: sdl2")
+  set(SOUNDPARTS_PC_REQUIRES "Requires: sdl2 libpulse")
   string(APPEND SOUNDPARTS_PC_LIBS " -pthread")
   set(SOUNDPARTS_PC_LIBS_PRIVATE "")
 endif()

@@ -16,6 +16,7 @@ import numpy as np
 
 import analysis as an
 import costs
+from costs import thread_stats
 import listbox
 import server_loss
 from layout import Rect, read_layout
@@ -59,22 +60,6 @@ def cpu_seconds(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def thread_stats(pid: int) -> dict[int, tuple[str, int, int]]:
-    """Each thread of a process: its name, its CPU time in ns and how often it was scheduled in,
-    from the kernel's exact accounting (/proc/PID/task/*/schedstat)."""
-    stats = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                run_ns, _, slices = (int(x) for x in f.read().split())
-        except OSError:
-            continue  # ended meanwhile
-        stats[int(tid)] = (name, run_ns, slices)
-    return stats
 
 
 def stats_between(before: dict, after: dict) -> tuple[int, int]:

@@ -41,12 +41,12 @@ static void SDLCALL Fill(void* userdata, Uint8* stream, int len) {
 
 /* The file in the output's format; SDL's own converter, once, before anything plays. */
 static int LoadConverted(const char* path, Player* player) {
-  SDL_AudioSpec spec;
+  SDL_AudioSpec fileSpec;
   Uint8* data = NULL;
   Uint32 length = 0;
-  if (SDL_LoadWAV(path, &spec, &data, &length) == NULL) return -1;
+  if (SDL_LoadWAV(path, &fileSpec, &data, &length) == NULL) return -1;
   SDL_AudioCVT cvt;
-  const int built = SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16LSB, kChannels, kRate);
+  const int built = SDL_BuildAudioCVT(&cvt, fileSpec.format, fileSpec.channels, fileSpec.freq, AUDIO_S16LSB, kChannels, kRate);
   if (built < 0) {
     SDL_FreeWAV(data);
     return -1;

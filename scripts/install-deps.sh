@@ -16,8 +16,9 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   # window toolkit: Widgets, uic/moc, the X11 platform plugin, and what Qt only recommends
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-liberation2
-  # audio output (its library brings the PulseAudio client, which also speaks to PipeWire)
-  libsdl2-dev
+  # audio outputs: SDL2, and the PulseAudio client library (it also speaks to PipeWire's
+  # PulseAudio service)
+  libsdl2-dev libpulse-dev
 )
 test_packages=(
   git

@@ -30,7 +30,7 @@ HRESULT MakeOutput(std::unique_ptr<OutputDevice>* output) {
     current = substitute;
   }
   if (current) return current(output);
-  *output = MakeSdlOutput();
+  *output = MakeSystemOutput();
   return DS_OK;
 }
 
