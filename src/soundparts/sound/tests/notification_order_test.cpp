@@ -46,6 +46,20 @@ class NotificationOrder : public sound_testing::DeviceTest {
   bool ServeCalls(NotifyLog& log, std::size_t count) {
     return Serve([&] { return log.Count() >= count; }, "the notifications");
   }
+
+  // A looping buffer of 1000 frames with positions at frames 10, 110, ... 910, watched, whose
+  // first two notifications have been delivered (and cleared from `log`).
+  TDSoundBuffer* LoopPastItsFirstTwo(NotifyLog& log) {
+    TDSoundBuffer* loop = NewBuffer(1000);
+    for (DWORD i = 0; i < 10; ++i) loop->AddNotification(Frames(100 * i + 10));
+    loop->SetOnNotify(log.Handler());
+    EXPECT_EQ(loop->Play(DSBPLAY_LOOPING), DS_OK);
+    EXPECT_TRUE(WakeAndServeRebuild());
+    Render(200);  // positions 0 and 1
+    EXPECT_TRUE(ServeCalls(log, 2));
+    log.calls.clear();
+    return loop;
+  }
 };
 
 TEST_F(NotificationOrder, ARenderAcrossTheLoopPointDeliversItsFivePositionsInPassingOrder) {
@@ -100,14 +114,8 @@ TEST_F(NotificationOrder, PositionsSetWhileTheDispatchLooksAtTheOthersStayInOrde
   // on. Here a render passes positions 3 and 4 after the dispatch has looked at 3 and before
   // it looks at 4 (when it looks in list order), and at the same time in any other order.
   NotifyLog log;
-  TDSoundBuffer* loop = NewBuffer(1000);
-  for (DWORD i = 0; i < 10; ++i) loop->AddNotification(Frames(100 * i + 10));
-  loop->SetOnNotify(log.Handler());
-  ASSERT_EQ(loop->Play(DSBPLAY_LOOPING), DS_OK);
-  ASSERT_TRUE(WakeAndServeRebuild());
-  Render(200);  // positions 0 and 1
-  ASSERT_TRUE(ServeCalls(log, 2));
-  log.calls.clear();
+  TDSoundBuffer* loop = nullptr;
+  ASSERT_NO_FATAL_FAILURE(loop = LoopPastItsFirstTwo(log));
 
   bool rendered = false;
   const HANDLE fourth = loop->Notifications[4]->hEventNotify;
@@ -131,14 +139,8 @@ TEST_F(NotificationOrder, APositionSetAfterItsCursorWasReadStaysAheadOfTheNextRe
   // while that render sets it and the next render passes position 4 and sets its event. The
   // dispatch then looks at 4, whatever order it looks in.
   NotifyLog log;
-  TDSoundBuffer* loop = NewBuffer(1000);
-  for (DWORD i = 0; i < 10; ++i) loop->AddNotification(Frames(100 * i + 10));
-  loop->SetOnNotify(log.Handler());
-  ASSERT_EQ(loop->Play(DSBPLAY_LOOPING), DS_OK);
-  ASSERT_TRUE(WakeAndServeRebuild());
-  Render(200);  // positions 0 and 1
-  ASSERT_TRUE(ServeCalls(log, 2));
-  log.calls.clear();
+  TDSoundBuffer* loop = nullptr;
+  ASSERT_NO_FATAL_FAILURE(loop = LoopPastItsFirstTwo(log));
   Render(20);  // position 2: its event wakes the worker, whose dispatch waits to be served
 
   const HANDLE third = loop->Notifications[3]->hEventNotify;
