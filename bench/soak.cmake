@@ -6,6 +6,7 @@ add_library(soak_checks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/soak/recording_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/soak/soak_files.cpp
 )
+target_link_libraries(soak_checks PUBLIC soundparts_wave_testing)
 
 add_executable(soak_components
   ${CMAKE_CURRENT_LIST_DIR}/soak/busy_load.cpp

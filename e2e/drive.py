@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import select
 import signal
 import statistics
 import subprocess
@@ -14,7 +15,10 @@ import time
 import numpy as np
 
 import analysis as an
+import costs
+from costs import thread_stats
 import listbox
+import server_loss
 from layout import Rect, read_layout
 from recorder import Recorder, RecordingStalled
 from xwin import Screen, click, drag, save_png
@@ -23,6 +27,9 @@ TITLE = "DirectSound-Demo"
 SINK_MONITOR = "e2e.monitor"
 SILENCE = 24.0        # below this a recorded mono sample counts as silence (16-bit units)
 SOUND = 128.0         # above this it is sound (half an 8-bit step)
+# Seconds by which a sound can precede its trigger in the recording when the output opens for
+# it: the server mixes a new stream into what it has rendered but not yet handed to the recorder.
+OPEN_REWIND = 0.03
 HANG = 10.0           # seconds after which a step that should be quick counts as hung
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
@@ -53,22 +60,6 @@ def cpu_seconds(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def thread_stats(pid: int) -> dict[int, tuple[str, int, int]]:
-    """Each thread of a process: its name, its CPU time in ns and how often it was scheduled in,
-    from the kernel's exact accounting (/proc/PID/task/*/schedstat)."""
-    stats = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                run_ns, _, slices = (int(x) for x in f.read().split())
-        except OSError:
-            continue  # ended meanwhile
-        stats[int(tid)] = (name, run_ns, slices)
-    return stats
 
 
 def stats_between(before: dict, after: dict) -> tuple[int, int]:
@@ -223,7 +214,8 @@ class Run:
         for i in range(clicks):
             t = self.click("bPlayStatic")
             if i == 0:
-                quiet = self.sound(self.created, t)
+                # Up to shortly before the click: the output may open on it (see OPEN_REWIND).
+                quiet = self.sound(self.created, t - OPEN_REWIND)
                 r.check("silent after bCreateSoundObject until bPlayStatic", an.peak(quiet) <= SILENCE,
                         f"peak {an.peak(quiet):.0f}")
             self.rec.wait_until(t + spacing)
@@ -244,6 +236,8 @@ class Run:
         self.jump_template = self.rec.mono(onsets[-1], onsets[-1] + jump_len + 64)
         self.report.figure("click-to-sound p50", f"{1000 * statistics.median(delays):.1f} ms over {clicks} clicks "
                            f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+        self.report.figure("click-to-sound p90", f"{1000 * statistics.quantiles(delays, n=10)[-1]:.1f} ms "
+                           f"(targets: p50 <= 25 ms, p90 <= 35 ms)")
 
     def looping(self) -> None:
         r = self.report
@@ -318,7 +312,10 @@ class Run:
         self.screenshot("stream-done")
         self.rec.wait_until(t_idle + 1.0)
 
-        start = self.rec.frame_at(t_play)
+        # From shortly before the click: a stream whose output opens on the click can start a few
+        # milliseconds before the click's time (see OPEN_REWIND).
+        lead = int(OPEN_REWIND * an.RATE)
+        start = self.rec.frame_at(t_play) - lead
         seg = self.rec.mono(start, self.rec.frame_at(t_idle + 1.0))
         onset = an.first_above(seg, SOUND)
         if onset is None:
@@ -339,7 +336,7 @@ class Run:
         in_order, detail = al.judge(seg, chainsw, self.args.period, loose)
         r.check("bPlayStream plays chainsw.wav in order to its end", in_order,
                 f"{detail}; "
-                f"click to first sample {1000 * first / an.RATE:.0f} ms")
+                f"click to first sample {1000 * (first - lead) / an.RATE:.0f} ms")
         end = first + len(chainsw) + int(al.shifts[al.checked][-1]) if al.checked.any() else first + len(chainsw)
         tail = seg[end + 64 :]
         r.check("silence after the stream's end", an.peak(tail) <= SILENCE and len(tail) > an.RATE // 2,
@@ -436,6 +433,7 @@ class Run:
         cpu, wakes = stats_between(before, after)
         ended = sorted(before.keys() - after.keys())
         busiest = sorted(((a[1] - before.get(t, ("", 0, 0))[1], a[0]) for t, a in after.items()), reverse=True)[:3]
+        self.idle = costs.Cost(seconds, cpu, wakes, len(ended))
         self.report.figure("demo CPU idle after bCreateSoundObject (output closed)",
                            f"{cpu / 1e6 / seconds:.3f} ms per second, {wakes / seconds:.1f} wake-ups per second "
                            f"over {seconds:.1f} s, {len(after)} threads"
@@ -464,6 +462,119 @@ class Run:
         self.report.figure("click-to-sound after idle (output reopened) p50",
                            f"{1000 * statistics.median(delays):.1f} ms over {clicks} clicks "
                            f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+
+    # --- costs side by side ---------------------------------------------------------------------
+
+    def side_by_side_round(self) -> dict[str, costs.Cost]:
+        """The demo streams chainsw.wav while the minimal SDL2 client and paplay play it too;
+        all three are sampled over the same stretch, nobody touching the window."""
+        chainsw = os.path.join(self.demo_dir, "chainsw.wav")
+        env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+        client = [self.args.sdl_client, chainsw, f"{costs.LEAD + costs.WINDOW + 1.0:.1f}"]
+        # A second, identical client shows how far two equal players differ in one round.
+        with costs.Peer(client, self.register, self.unregister, env) as sdl, \
+             costs.Peer(client, self.register, self.unregister, env) as sdl_b, \
+             costs.Peer(["paplay", chainsw], self.register, self.unregister) as paplay:
+            t = self.click("bPlayStream")
+            time.sleep(max(0.0, t + costs.LEAD - time.monotonic()))
+
+            def alive() -> None:
+                self.alive()
+                for peer in (sdl, sdl_b, paplay):
+                    peer.check_alive()
+
+            try:
+                cost = costs.measure_together({"demo": self.demo.pid, "sdl": sdl.pid, "sdl_b": sdl_b.pid,
+                                               "paplay": paplay.pid}, costs.WINDOW, alive)
+                alive()
+            except RuntimeError as e:
+                raise Abort(str(e))
+        self.click("bStopStream")
+        self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
+                                                self.disabled_look["bPlayStream"]) == "enabled",
+                      "bPlayStream was not enabled again after bStopStream")
+        return cost
+
+    def side_by_side(self, rounds: int = 3) -> None:
+        demo, sdl, sdl_b, paplay, audio = [], [], [], [], []
+        for i in range(1, rounds + 1):
+            cost = self.side_by_side_round()
+            demo.append(cost["demo"])
+            sdl.append(cost["sdl"])
+            sdl_b.append(cost["sdl_b"])
+            paplay.append(cost["paplay"])
+            audio.append(demo[-1].only(lambda name: name.startswith("SDLAudio")))
+            self.report.figure(f"side by side, round {i}",
+                               f"demo streaming {demo[-1].summary()}; SDL2 client {sdl[-1].summary()}; "
+                               f"paplay {paplay[-1].summary()}; demo / SDL2 client: CPU "
+                               f"{demo[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
+                               f"{demo[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}; the demo's audio thread "
+                               f"alone / SDL2 client: CPU {audio[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
+                               f"{audio[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}; a second SDL2 client / the "
+                               f"first: CPU {sdl_b[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
+                               f"{sdl_b[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}")
+            self.report.figure(f"demo threads while streaming, round {i}", demo[-1].threads())
+            self.report.figure(f"SDL2 client threads, round {i}", sdl[-1].threads())
+        cpu_ratio = statistics.median(d.ms_per_s / c.ms_per_s for d, c in zip(demo, sdl))
+        wake_ratio = statistics.median(d.wakes_per_s / c.wakes_per_s for d, c in zip(demo, sdl))
+        audio_cpu = statistics.median(a.ms_per_s / c.ms_per_s for a, c in zip(audio, sdl))
+        audio_wakes = statistics.median(a.wakes_per_s / c.wakes_per_s for a, c in zip(audio, sdl))
+        rest_cpu = statistics.median((d.cpu_ns - a.cpu_ns) / 1e6 / d.seconds for d, a in zip(demo, audio))
+        rest_wakes = statistics.median((d.wakes - a.wakes) / d.seconds for d, a in zip(demo, audio))
+        idle = getattr(self, "idle", None)
+        self.report.figure(f"side by side over {costs.WINDOW:.0f} s of chainsw.wav, median of {rounds} rounds",
+                           (f"demo idle (output closed) {idle.summary()}; " if idle else "")
+                           + "; ".join(f"{label} {cpu:.2f} ms CPU per second, {wakes:.1f} wake-ups per second"
+                                       for label, (cpu, wakes) in (("demo streaming", costs.median_cost(demo)),
+                                                                   ("SDL2 client", costs.median_cost(sdl)),
+                                                                   ("paplay", costs.median_cost(paplay)))))
+        load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        self.report.figure("the machine meanwhile", f"load average {load} on {os.cpu_count()} CPUs "
+                           f"(everything running on it counts, other builds too)")
+        self.report.figure(f"demo / SDL2 client while streaming, median of {rounds} paired rounds",
+                           f"CPU {cpu_ratio:.2f} (target <= 1.10), wake-ups {wake_ratio:.2f} (target <= 1.05); "
+                           f"the demo's audio thread alone / SDL2 client: CPU {audio_cpu:.2f}, wake-ups "
+                           f"{audio_wakes:.2f}; the demo's other threads (refills, handlers, repaints) "
+                           f"{rest_cpu:.2f} ms CPU per second, {rest_wakes:.1f} wake-ups per second")
+
+    def sdl_client_trigger_to_sound(self, triggers: int = 20) -> None:
+        """The same figure as the demo's click-to-sound for the minimal SDL2 client, its output
+        kept open at the same period: from a signal to the first sound at the server."""
+        if not self.wait_output_closed(time.monotonic()):
+            raise Abort("the demo's output did not close after the side-by-side rounds")
+        jump, jump_rate = self.wave("jump.wav")
+        spacing = len(jump) / jump_rate + 0.25
+        env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+        command = [self.args.sdl_client, "--on-signal", os.path.join(self.demo_dir, "jump.wav")]
+        delays = []
+        with costs.Peer(command, self.register, self.unregister, env, stdout=subprocess.PIPE) as client:
+            readable, _, _ = select.select([client.proc.stdout], [], [], HANG)
+            if not readable or client.proc.stdout.readline().strip() != b"ready":
+                client.check_alive()
+                raise Abort("the minimal SDL2 client did not report ready")
+            self.rec.wait_until(time.monotonic() + 1.0)  # its stream settles on the server
+            for i in range(triggers):
+                # The waits before are paced by the server's clock, which also paces the client's
+                # periods: spread the signals evenly over one period (512 frames) instead.
+                time.sleep((i % 10) / 10 * 512 / an.RATE)
+                t = time.monotonic()
+                os.kill(client.pid, signal.SIGUSR1)
+                self.rec.wait_until(t + spacing)
+                after = self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + spacing))
+                at = an.first_above(after, SOUND)
+                if at is None:
+                    raise Abort(f"nothing heard from the minimal SDL2 client after signal {i + 1}")
+                delays.append(at / an.RATE)
+        self.report.figure("signal-to-sound, minimal SDL2 client kept open at the same period",
+                           f"p50 {1000 * statistics.median(delays):.1f} ms, "
+                           f"p90 {1000 * statistics.quantiles(delays, n=10)[-1]:.1f} ms over {triggers} signals "
+                           f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
+
+    def sound_server_loss(self) -> None:
+        try:
+            server_loss.check(self, SINK_MONITOR, SOUND)
+        except RuntimeError as e:
+            raise Abort(str(e))
 
     def close(self, while_playing: bool = False) -> None:
         r = self.report
@@ -560,7 +671,8 @@ class Run:
                                "bPlayStream was not enabled again after the stream's end",
                                timeout=end_by - time.monotonic())
         self.rec.wait_until(t_idle + 0.5)
-        start = self.rec.frame_at(t_play)
+        lead = int(OPEN_REWIND * an.RATE)  # as in streaming()
+        start = self.rec.frame_at(t_play) - lead
         seg = self.rec.mono(start, self.rec.frame_at(t_idle + 0.5))
         first = an.find_start(seg, chainsw)
         # Until the copies have ended and the loop has stopped, other sounds lie over the stream:
@@ -571,10 +683,10 @@ class Run:
         al = an.align(seg, rest, first + clear_from, block=block)
         in_order, detail = al.judge(seg, rest, self.args.period)
         # A stream held up replays its buffer: the file then matches only later, after the repeats.
-        prompt = 0 <= first < an.RATE // 4
+        prompt = 0 <= first < an.RATE // 4 + lead
         r.check("the stream plays chainsw.wav on in order while the MaxEventsExceeded box stands open 5 s",
                 in_order and held and prompt, ("" if held else "the box had closed by itself; ")
-                + f"chainsw.wav matches from {1000 * first / an.RATE:.0f} ms after the click (want under 250 ms), "
+                + f"chainsw.wav matches from {1000 * (first - lead) / an.RATE:.0f} ms after the click (want under 250 ms), "
                 f"judged from {clear_from / an.RATE:.1f} s into it (box open at {t_box - t_play:.1f} s): {detail}")
 
     def short_run(self) -> None:
@@ -598,8 +710,11 @@ class Run:
         self.streaming()
         self.multiple(5)
         self.paplay_cpu()
+        self.side_by_side()
+        self.sdl_client_trigger_to_sound()
         self.first_sound_after_idle()
         self.box_keeps_stream()
+        self.sound_server_loss()
         self.close()
         self.signals()
 
@@ -612,6 +727,9 @@ def main() -> int:
     p.add_argument("--work", required=True)
     p.add_argument("--artifacts", required=True)
     p.add_argument("--pidfile", required=True)
+    p.add_argument("--sdl-client", help="the minimal SDL2 client (full mode)")
+    p.add_argument("--sound-server", help="the script that runs the sound server (full mode)")
+    p.add_argument("--sound-server-pid", type=int, help="the sound server's process id")
     # The longest gap or repeat the sound may show: 256 frames (about 11.6 ms), half of the
     # audio device's period of 512 frames at the demo's 22050 Hz.
     p.add_argument("--period", type=int, default=256)
@@ -637,6 +755,7 @@ def main() -> int:
             if run.rec is not None:
                 run.rec.stop()
                 run.unregister(run.rec.pid)
+            server_loss.stop_server(run)
     print(f"e2e: {report.passed} passed, {report.failed} failed", flush=True)
     return 0 if report.failed == 0 else 1
 

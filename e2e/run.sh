@@ -44,6 +44,9 @@ for tool in Xvfb xdotool pulseaudio pactl parec paplay import; do
 done
 "$py" -c 'import Xlib, numpy' 2>/dev/null || fail_setup "python3-xlib and python3-numpy are needed (run scripts/install-deps.sh)"
 [ -x "$demo" ] || fail_setup "no demo binary at $demo (build the dsdemo target first)"
+sdl_client=$build/e2e/minimal_sdl_client
+[ "$mode" = short ] || [ -x "$sdl_client" ] ||
+  fail_setup "no minimal SDL2 client at $sdl_client (build with tests on)"
 [ -f "$ui" ] || fail_setup "no layout at $ui"
 
 export PYTHONDONTWRITEBYTECODE=1
@@ -111,17 +114,12 @@ done
 export DISPLAY=:$(head -n1 "$work/display")
 
 # --- sound server ----------------------------------------------------------------------------
-# Headless, private to this run, clocked like the demo's primary format. Clients may not start
-# a server of their own.
+# Private to this run (see sound_server.sh). Clients may not start a server of their own.
 export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse.sock
 mkdir -p "$XDG_CONFIG_HOME/pulse"
 echo "autospawn = no" > "$XDG_CONFIG_HOME/pulse/client.conf"
 export PULSE_CLIENTCONFIG=$XDG_CONFIG_HOME/pulse/client.conf
-env -u DISPLAY pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
-  --disallow-module-loading --log-target=stderr --log-level=warning \
-  --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse.sock" \
-  --load="module-null-sink sink_name=e2e rate=22050 channels=2" \
-  > "$work/pulseaudio.log" 2>&1 &
+bash "$here/sound_server.sh" > "$work/pulseaudio.log" 2>&1 &
 pulse_pid=$!
 echo $pulse_pid >> "$pidfile"
 ready=0
@@ -143,7 +141,8 @@ export LSAN_OPTIONS=suppressions=$work/lsan.supp:print_suppressions=0
 
 # --- the run ---------------------------------------------------------------------------------
 "$py" "$here/drive.py" --mode "$mode" --demo "$demo" --ui "$ui" --work "$work" \
-  --artifacts "$artifacts" --pidfile "$pidfile"
+  --artifacts "$artifacts" --pidfile "$pidfile" --sdl-client "$sdl_client" \
+  --sound-server "$here/sound_server.sh" --sound-server-pid "$pulse_pid"
 status=$?
 if [ $status -gt 1 ]; then
   # The driver itself broke before it could report.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 namespace soundparts::soak {
@@ -77,11 +78,32 @@ void PositionTracker::Delivered(std::int32_t index, std::uint32_t cursor, Clock:
     // Counted as lost when the cursor was far past it; it came after all, behind later ones.
     ++stats_.outOfOrder;
     --stats_.lost;
+    ReportOutOfOrder(index, cursor, passage, now);
   } else if (passage + 1 < highest_) {
     ++stats_.outOfOrder;
+    ReportOutOfOrder(index, cursor, passage, now);
   }
   if (count < 255) ++count;
   highest_ = std::max(highest_, passage + 1);
+  last_ = {index, cursor, played_, passage, now};
+}
+
+void PositionTracker::ReportOutOfOrder(std::int32_t index, std::uint32_t cursor,
+                                       std::uint64_t passage, Clock::time_point now) const {
+  const auto ms = [this](std::uint64_t bytes) {
+    return static_cast<double>(bytes) * 1000.0 / bytesPerSecond_;
+  };
+  const double sinceLastMs = std::chrono::duration<double, std::milli>(now - last_.at).count();
+  std::fprintf(stderr,
+               "out of order: %s position %d (offset %u) passage %llu, cursor %u, played %llu "
+               "(%.2f ms past the offset); highest passage delivered %llu; previous delivery: "
+               "position %d passage %llu, cursor %u, played %llu, %.3f ms before\n",
+               label_.c_str(), index, offsets_[static_cast<std::size_t>(index)],
+               static_cast<unsigned long long>(passage), cursor,
+               static_cast<unsigned long long>(played_), ms(played_ - OffsetOf(passage)),
+               static_cast<unsigned long long>(highest_ - 1), last_.index,
+               static_cast<unsigned long long>(last_.passage), last_.cursor,
+               static_cast<unsigned long long>(last_.played), sinceLastMs);
 }
 
 void PositionTracker::Settle(std::uint64_t settleBytes) {

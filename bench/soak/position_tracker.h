@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/soak/delivery_stats.h"
@@ -30,6 +31,9 @@ class PositionTracker {
   // plays `bytesPerSecond`.
   PositionTracker(std::vector<std::uint32_t> offsets, std::uint32_t bufferBytes,
                   double bytesPerSecond, double lateMs);
+
+  // Names the buffer in the detail that each out-of-order delivery prints to standard error.
+  void SetLabel(std::string label) { label_ = std::move(label); }
 
   // A new play from cursor 0: passages of the play before that were not delivered and are
   // older than the settle distance are lost.
@@ -52,6 +56,18 @@ class PositionTracker {
   const std::uint64_t bytes_;
   const double bytesPerSecond_;
   const double lateMs_;
+  std::string label_ = "buffer";
+
+  // The last delivery, for the detail of an out-of-order one.
+  struct Last {
+    std::int32_t index = -1;
+    std::uint32_t cursor = 0;
+    std::uint64_t played = 0;
+    std::uint64_t passage = 0;
+    Clock::time_point at{};
+  } last_;
+  void ReportOutOfOrder(std::int32_t index, std::uint32_t cursor, std::uint64_t passage,
+                        Clock::time_point now) const;
 
   std::uint64_t played_ = 0;  // bytes since the play began
   std::uint32_t lastCursor_ = 0;

@@ -65,6 +65,7 @@ Scenario::Scenario(TComponent* owner, const ScenarioFiles& files, double lateMs)
   streamTracker_ =
       std::make_unique<PositionTracker>(std::vector<std::uint32_t>{bytes / 2 - 1, bytes - 1}, bytes,
                                         BytesPerSecond(*stream_), lateMs_);
+  streamTracker_->SetLabel("stream");
   stream_->SetOnNotify(TNotifyEvent::Of<&Scenario::StreamNotify>(this));
 
   const Clock::time_point now = Clock::now();
@@ -100,6 +101,7 @@ Scenario::Loop Scenario::LoadLoop(const std::string& file, std::uint32_t positio
   loop.seconds = bytes / BytesPerSecond(*loop.buffer);
   loop.tracker = std::make_unique<PositionTracker>(std::move(offsets), bytes,
                                                    BytesPerSecond(*loop.buffer), lateMs_);
+  loop.tracker->SetLabel(file.substr(file.find_last_of('/') + 1));
   loop.buffer->SetOnNotify(TNotifyEvent::Of<&Scenario::LoopNotify>(this));
   return loop;
 }

@@ -78,6 +78,7 @@ void OutputLife::Keep() noexcept {
         format = format_;
       }
       busy_ = action != Action::kNone;
+      closing_ = action == Action::kClose;
     }
     if (action == Action::kNone) {
       bell_.wait(seen, std::memory_order_acquire);
@@ -87,6 +88,8 @@ void OutputLife::Keep() noexcept {
       output_->Close();
       std::lock_guard lock(mutex_);
       busy_ = false;
+      closing_ = false;
+      answered_.notify_all();
       continue;
     }
 
@@ -152,6 +155,10 @@ OutputLife::Answer OutputLife::AwaitOpenLocked(std::unique_lock<std::mutex>& loc
 
 OutputLife::Answer OutputLife::ChangeFormat(const PcmFormat& format) {
   std::unique_lock lock(mutex_);
+  if (stopped_) return {true, false, DSERR_NODRIVER};
+  // A close under way ends at once (no render runs after it): then the output is closed and
+  // idle, and the new format only waits for the next open.
+  answered_.wait(lock, [&] { return !closing_ || stopped_; });
   if (stopped_) return {true, false, DSERR_NODRIVER};
   if (!open_ && !busy_ && !openAsked_) {
     // Closed and idle: the next open is in the new format.

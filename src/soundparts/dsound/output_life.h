@@ -102,6 +102,7 @@ class OutputLife {
   // Guarded by mutex_.
   bool open_ = false;       // the output is open and stays so until the keeper decides otherwise
   bool busy_ = false;       // the keeper is inside an open or a close
+  bool closing_ = false;    // ... a close
   bool openAsked_ = false;  // a caller waits for the output to open
   bool stopped_ = false;
   PcmFormat format_;                  // what the output is to be opened in

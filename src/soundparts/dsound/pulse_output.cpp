@@ -139,11 +139,11 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // Connects to the server and opens the stream, waiting up to kConnectLimit. Leaves what it
   // made for Close on failure.
   bool Connect(const PcmFormat& format) {
-    pa_sample_spec spec{};
-    spec.format = format.bits == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
-    spec.rate = format.rate;
-    spec.channels = static_cast<std::uint8_t>(format.channels);
-    if (pa_sample_spec_valid(&spec) == 0) return false;
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = format.bits == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
+    sampleSpec.rate = format.rate;
+    sampleSpec.channels = static_cast<std::uint8_t>(format.channels);
+    if (pa_sample_spec_valid(&sampleSpec) == 0) return false;
 
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return false;
@@ -151,12 +151,12 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     timedOut_ = false;
     lostTold_ = false;
     pa_threaded_mainloop_lock(loop_);
-    const bool connected = ConnectLocked(spec);
+    const bool connected = ConnectLocked(sampleSpec);
     pa_threaded_mainloop_unlock(loop_);
     return connected;
   }
 
-  bool ConnectLocked(const pa_sample_spec& spec) {
+  bool ConnectLocked(const pa_sample_spec& sampleSpec) {
     if (pa_threaded_mainloop_start(loop_) < 0) return false;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     timeval deadline{};
@@ -176,12 +176,12 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       pa_threaded_mainloop_wait(loop_);
     }
 
-    stream_ = pa_stream_new(context_, "Playback", &spec, nullptr);
+    stream_ = pa_stream_new(context_, "Playback", &sampleSpec, nullptr);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
     pa_stream_set_write_callback(stream_, &PulseOutput::OnWritable, this);
     pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
-    const std::uint32_t periodBytes = PeriodFramesFor(spec.rate) * frameBytes_;
+    const std::uint32_t periodBytes = PeriodFramesFor(sampleSpec.rate) * frameBytes_;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = 2 * periodBytes;
@@ -200,7 +200,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       if (wakeFd_ < 0) return false;
       wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
       heardTimer_ = api->time_new(api, nullptr, &PulseOutput::OnHeardTimer, this);
-      block_.assign(std::size_t{spec.rate / 100} * frameBytes_, 0);
+      block_.assign(std::size_t{sampleSpec.rate / 100} * frameBytes_, 0);
     }
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return false;

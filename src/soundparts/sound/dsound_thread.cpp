@@ -159,28 +159,16 @@ void TDSoundThread::RebuildWaitList() {
   }
 }
 
-std::vector<HANDLE> TDSoundThread::TakeSignalledRun(const TDSoundBuffer& buffer) {
-  const TObject* owner = WaitOwners[WaitResult];
-  auto first = static_cast<std::size_t>(WaitResult);
-  while (first > 1 && WaitOwners[first - 1] == owner) --first;
-  std::vector<HANDLE> taken;
-  for (std::size_t i = first; i < WaitOwners.size() && WaitOwners[i] == owner; ++i) {
-    const HANDLE event = WaitHandles[i];
-    // A deleted entry's event is closed; its signal, if any, has no one to go to.
-    if (FindEntry(buffer, event) < 0) continue;
-    // The fired event was taken by the wait; the others are taken here without blocking. The
-    // worker is held in this step, so nothing else takes them meanwhile.
-    const bool fired = i == static_cast<std::size_t>(WaitResult);
-    if (fired || WaitForSingleObject(event, 0) == WAIT_OBJECT_0) taken.push_back(event);
-  }
-  return taken;
-}
-
 namespace {
 
 struct BufferCursor {
   DWORD size = 0;  // 0: no cursor to be had
   DWORD play = 0;
+  DWORD write = 0;  // with play: tells whether the mixer has published anything since
+
+  bool SameReading(const BufferCursor& other) const {
+    return size == other.size && play == other.play && write == other.write;
+  }
 };
 
 BufferCursor ReadCursor(const TDSoundBuffer& buffer) {
@@ -188,11 +176,10 @@ BufferCursor ReadCursor(const TDSoundBuffer& buffer) {
   if (!buffer.BufferObject) return cursor;
   DSBCAPS caps{};
   caps.dwSize = sizeof(DSBCAPS);
-  DWORD write = 0;
   if (FAILED(buffer.BufferObject->GetCaps(&caps)) ||
-      FAILED(buffer.BufferObject->GetCurrentPosition(&cursor.play, &write)) ||
+      FAILED(buffer.BufferObject->GetCurrentPosition(&cursor.play, &cursor.write)) ||
       cursor.play >= caps.dwBufferBytes) {
-    return cursor;
+    return BufferCursor{};
   }
   cursor.size = caps.dwBufferBytes;
   return cursor;
@@ -211,14 +198,91 @@ bool ObjectPlays(const TDSoundBuffer& buffer) {
          (status & DSBSTATUS_PLAYING) != 0;
 }
 
+std::function<void(HANDLE)>& TakeProbeHook() {
+  static std::function<void(HANDLE)> hook;
+  return hook;
+}
+
 }  // namespace
 
+void TDSoundThread::SetTakeProbeHook(std::function<void(HANDLE event)> hook) {
+  TakeProbeHook() = std::move(hook);
+}
+
+struct TDSoundThread::TakenRun {
+  std::vector<HANDLE> events;  // in list order
+  BufferCursor cursor;
+};
+
+TDSoundThread::TakenRun TDSoundThread::TakeSignalledRun(const TDSoundBuffer& buffer) {
+  const TObject* owner = WaitOwners[WaitResult];
+  auto first = static_cast<std::size_t>(WaitResult);
+  while (first > 1 && WaitOwners[first - 1] == owner) --first;
+  struct Entry {
+    HANDLE event;
+    DWORD offset;
+    bool taken;
+  };
+  std::vector<Entry> run;
+  for (std::size_t i = first; i < WaitOwners.size() && WaitOwners[i] == owner; ++i) {
+    const HANDLE event = WaitHandles[i];
+    // A deleted entry's event is closed; its signal, if any, has no one to go to.
+    const std::int32_t index = FindEntry(buffer, event);
+    if (index < 0) continue;
+    // The fired event was taken by the wait; the others are taken below without blocking.
+    // The worker is held in this step, so nothing else takes them meanwhile.
+    run.push_back({event, buffer.Notifications[static_cast<std::size_t>(index)]->dwOffset,
+                   i == static_cast<std::size_t>(WaitResult)});
+  }
+
+  // The mixer sets a render's events in the order the cursor passed them, while this step
+  // looks at them one by one. Looking in the opposite order, the latest pass first, means
+  // that when a signal is found, every one set before it is found too: none is left for the
+  // next dispatch to deliver after a later pass. That order is counted from the cursor read
+  // before looking. The mixer publishes a render's cursor before it sets that render's
+  // events, so a signal set while looking belongs to the render of that cursor (its passes
+  // lie just behind it and are looked at first), unless a later render has published its
+  // cursor meanwhile: then another round looks again, counted from the new cursor. Stops are
+  // set after every position of their play, so they are looked at first.
+  std::vector<std::size_t> order(run.size());
+  BufferCursor before = ReadCursor(buffer);
+  for (;;) {
+    const auto age = [&](std::size_t i) -> std::uint64_t {
+      if (run[i].offset == DSBPN_OFFSETSTOP) return 0;
+      // Without a cursor: the highest offset first.
+      if (before.size == 0) return (std::uint64_t{1} << 33) - run[i].offset;
+      return Behind(before, run[i].offset);
+    };
+    // Stable over the list reversed: entries with the same offset are set in list order, so
+    // the last of them is looked at first.
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return age(a) < age(b); });
+    for (const std::size_t i : order) {
+      if (run[i].taken) continue;
+      if (const auto& hook = TakeProbeHook()) hook(run[i].event);
+      run[i].taken = WaitForSingleObject(run[i].event, 0) == WAIT_OBJECT_0;
+    }
+    const BufferCursor after = ReadCursor(buffer);
+    if (after.SameReading(before)) break;
+    before = after;
+  }
+
+  TakenRun taken;
+  taken.cursor = before;
+  for (const Entry& entry : run) {
+    if (entry.taken) taken.events.push_back(entry.event);
+  }
+  return taken;
+}
+
 std::vector<HANDLE> TDSoundThread::OrderAsPassed(const TDSoundBuffer& buffer,
-                                                 const std::vector<HANDLE>& taken) {
+                                                 const TakenRun& run) {
   // Every position taken lies behind the cursor read after the taking: the mixer publishes
   // the cursor before it signals. The one passed first lies farthest back, counted round the
   // loop point; a buffer played once to its end stands at 0 again.
-  const BufferCursor cursor = ReadCursor(buffer);
+  const std::vector<HANDLE>& taken = run.events;
+  const BufferCursor cursor = run.cursor;
   // A signal taken may be older than a loop: when the cursor comes round to its position once
   // more before the dispatch, that pass fires the event again. Such an event stands for two
   // passes, the one taken (a loop before the new one) and the new one, ahead of the cursor

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -72,15 +73,24 @@ class TDSoundThread final : public TThread {
   void DrainMessageQueue();
   // Runs one step in the main thread; an exception from a handler is reported, not passed on.
   void RunStep(void (TDSoundThread::*step)());
+  // What TakeSignalledRun took, and the play cursor that every taken pass lies behind.
+  struct TakenRun;
   // The events of the fired buffer's run in the wait list that are signalled, the fired one
-  // included, taken without blocking, in list order. Main thread, in a step.
-  std::vector<HANDLE> TakeSignalledRun(const TDSoundBuffer& buffer);
+  // included, taken without blocking, in list order. Every signal set before one that is
+  // taken is taken too. Main thread, in a step.
+  TakenRun TakeSignalledRun(const TDSoundBuffer& buffer);
   // The passes that the taken events stand for, in the order the play cursor made them; an
   // event passed again meanwhile appears twice. Main thread, in a step.
-  static std::vector<HANDLE> OrderAsPassed(const TDSoundBuffer& buffer,
-                                           const std::vector<HANDLE>& taken);
+  static std::vector<HANDLE> OrderAsPassed(const TDSoundBuffer& buffer, const TakenRun& taken);
 
   std::shared_ptr<TDSoundThreadLink> link_;
+ public:
+  // Tests only: called in the main thread just before a dispatch looks, without blocking,
+  // whether an entry's event is signalled (not for the event the wait returned), so that a
+  // test can render between two looks. Empty to remove; set it while no step runs.
+  static void SetTakeProbeHook(std::function<void(HANDLE event)> hook);
+
+ private:
   std::uint32_t rebuilds_ = 0;
   std::atomic<std::uint32_t> stepsHandedOver_{0};
 };

@@ -60,11 +60,11 @@ class PulseOutputTest : public ::testing::Test {
 class MonitorRecorder {
  public:
   MonitorRecorder() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 22050, 2};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 22050, 2};
     const std::string source = std::string(PulseServer::kSink) + ".monitor";
     int error = 0;
     simple_ = pa_simple_new(nullptr, "test recorder", PA_STREAM_RECORD, source.c_str(), "monitor",
-                            &spec, nullptr, nullptr, &error);
+                            &sampleSpec, nullptr, nullptr, &error);
   }
   ~MonitorRecorder() {
     if (simple_ != nullptr) pa_simple_free(simple_);

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "soundparts/sound/dsound_buffer.h"
+#include "soundparts/sound/dsound_thread.h"
 #include "soundparts/sound/testing/device_test.h"
 
 namespace soundparts {
@@ -41,6 +45,20 @@ class NotificationOrder : public sound_testing::DeviceTest {
 
   bool ServeCalls(NotifyLog& log, std::size_t count) {
     return Serve([&] { return log.Count() >= count; }, "the notifications");
+  }
+
+  // A looping buffer of 1000 frames with positions at frames 10, 110, ... 910, watched, whose
+  // first two notifications have been delivered (and cleared from `log`).
+  TDSoundBuffer* LoopPastItsFirstTwo(NotifyLog& log) {
+    TDSoundBuffer* loop = NewBuffer(1000);
+    for (DWORD i = 0; i < 10; ++i) loop->AddNotification(Frames(100 * i + 10));
+    loop->SetOnNotify(log.Handler());
+    EXPECT_EQ(loop->Play(DSBPLAY_LOOPING), DS_OK);
+    EXPECT_TRUE(WakeAndServeRebuild());
+    Render(200);  // positions 0 and 1
+    EXPECT_TRUE(ServeCalls(log, 2));
+    log.calls.clear();
+    return loop;
   }
 };
 
@@ -89,6 +107,81 @@ TEST_F(NotificationOrder, ARenderAcrossTheLoopPointDeliversItsFivePositionsInPas
   std::iota(lap.begin(), lap.end(), 0);
   std::rotate(lap.begin(), lap.begin() + 2, lap.end());
   EXPECT_EQ(log.Indexes(), lap);
+}
+
+TEST_F(NotificationOrder, PositionsSetWhileTheDispatchLooksAtTheOthersStayInOrder) {
+  // The dispatch looks at a buffer's other events one by one while the audio thread renders
+  // on. Here a render passes positions 3 and 4 after the dispatch has looked at 3 and before
+  // it looks at 4 (when it looks in list order), and at the same time in any other order.
+  NotifyLog log;
+  TDSoundBuffer* loop = nullptr;
+  ASSERT_NO_FATAL_FAILURE(loop = LoopPastItsFirstTwo(log));
+
+  bool rendered = false;
+  const HANDLE fourth = loop->Notifications[4]->hEventNotify;
+  TDSoundThread::SetTakeProbeHook([&](HANDLE event) {
+    if (event != fourth || rendered) return;
+    rendered = true;
+    Render(200);  // from frame 220 to 420: positions 3 and 4
+  });
+  struct ClearHook {
+    ~ClearHook() { TDSoundThread::SetTakeProbeHook(nullptr); }
+  } clearHook;
+  Render(20);  // position 2: its event wakes the worker
+  ASSERT_TRUE(ServeCalls(log, 3));
+  EXPECT_TRUE(rendered) << "the dispatch looked at position 4";
+  EXPECT_EQ(log.Indexes(), (std::vector<std::int32_t>{2, 3, 4}));
+}
+
+TEST_F(NotificationOrder, APositionSetAfterItsCursorWasReadStaysAheadOfTheNextRendersOne) {
+  // As a soak on a busy machine showed it: the dispatch reads the cursor of a render that has
+  // not set its event yet (position 3), looks at that event before it is set, and is held
+  // while that render sets it and the next render passes position 4 and sets its event. The
+  // dispatch then looks at 4, whatever order it looks in.
+  NotifyLog log;
+  TDSoundBuffer* loop = nullptr;
+  ASSERT_NO_FATAL_FAILURE(loop = LoopPastItsFirstTwo(log));
+  Render(20);  // position 2: its event wakes the worker, whose dispatch waits to be served
+
+  const HANDLE third = loop->Notifications[3]->hEventNotify;
+  std::binary_semaphore thirdDue{0};
+  std::binary_semaphore setThird{0};
+  Output().SetSignalHook([&](HANDLE event) {
+    if (event != third) return;
+    thirdDue.release();
+    setThird.acquire();
+  });
+  // From frame 220 to 320: position 3; its cursor is published, its event held back.
+  std::thread audio([&] { Render(100); });
+  thirdDue.acquire();
+  bool lookedAtThird = false;
+  bool rendered = false;
+  const auto renderOn = [&] {
+    rendered = true;
+    setThird.release();
+    audio.join();
+    Output().SetSignalHook(nullptr);
+  };
+  TDSoundThread::SetTakeProbeHook([&](HANDLE event) {
+    if (rendered) return;
+    if (event == third) {
+      lookedAtThird = true;
+    } else if (lookedAtThird) {
+      renderOn();
+      Render(100);  // from frame 320 to 420: position 4
+    }
+  });
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    TDSoundThread::SetTakeProbeHook(nullptr);
+    if (!rendered) renderOn();
+  }};
+
+  ASSERT_TRUE(ServeCalls(log, 3));
+  EXPECT_TRUE(rendered) << "the dispatch looked at position 3 before another one";
+  EXPECT_EQ(log.Indexes(), (std::vector<std::int32_t>{2, 3, 4}));
 }
 
 TEST_F(NotificationOrder, EntriesOutOfOffsetOrderArriveAsPassedAndTheEndComesLast) {

@@ -1,0 +1,135 @@
+"""The sound server goes away while the demo plays and a new one comes: every click is answered
+at once meanwhile, and each scenario plays again after one click on the new server.
+
+"Answered" is what a person sees: a click on a radio button right after the play button's shows
+within ANSWER seconds. The window handles its input in order, so the radio button can change only
+once the play button's handler has returned."""
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import time
+
+import numpy as np
+
+import analysis as an
+from recorder import Recorder
+
+ANSWER = 0.3            # seconds within which a click must be answered
+HEARD_WITHIN = 1.0      # seconds after a click within which its sound must start
+PLAY_BUTTONS = ("bPlayLooping", "bPlayStream", "bPlayMultiFromList", "bPlayStatic")
+
+
+def process_gone(pid: int) -> bool:
+    """True once the process has ended (reaped, or a zombie that its parent has yet to reap)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def kill_server(run) -> None:
+    pid = run.args.sound_server_pid
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 5.0
+    while not process_gone(pid):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the sound server (pid {pid}) did not end on SIGKILL")
+        time.sleep(0.02)
+
+
+def start_server(run) -> None:
+    """A new server on the same socket, as run.sh starts the first; the driver stops it at its end."""
+    log = open(os.path.join(run.args.work, "pulseaudio-2.log"), "wb")
+    proc = subprocess.Popen(["bash", run.args.sound_server], stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    run.register(proc.pid)
+    run.new_server = proc
+    deadline = time.monotonic() + 10.0
+    while subprocess.run(["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the new sound server did not start (see pulseaudio-2.log)")
+        time.sleep(0.1)
+    subprocess.run(["pactl", "set-default-sink", "e2e"], check=True, stdout=subprocess.DEVNULL)
+
+
+def stop_server(run) -> None:
+    proc = getattr(run, "new_server", None)
+    if proc is None:
+        return
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    run.unregister(proc.pid)
+
+
+def click_answered(run, name: str, probe: str) -> tuple[bool, str]:
+    """Clicks `name` and at once the radio button `probe`, which the window handles only after
+    the first click's handler has returned; answered once the radio group looks different."""
+    before = run.pixels("rSelectSound")
+    t = run.click(name)
+    run.click(probe)
+    changed = None
+    while changed is None and time.monotonic() < t + 2.0:
+        if float(np.abs(run.pixels("rSelectSound") - before).mean()) > 0:
+            changed = time.monotonic() - t
+        else:
+            time.sleep(0.01)
+    ok = changed is not None and changed <= ANSWER
+    return ok, (f"a click on {probe} right after it shown "
+                + ("never (2 s)" if changed is None else f"{1000 * changed:.0f} ms after the click"))
+
+
+def heard_after(run, t: float, sound: float) -> float | None:
+    """Seconds from t to the first sample above `sound`, or None when nothing was heard within
+    HEARD_WITHIN."""
+    run.rec.wait_until(t + HEARD_WITHIN)
+    at = an.first_above(run.rec.mono(run.rec.frame_at(t), run.rec.frame_at(t + HEARD_WITHIN)), sound)
+    return None if at is None else at / an.RATE
+
+
+def plays_again(run, name: str, stop: str | None, sound: float) -> tuple[bool, str]:
+    t = run.click(name)
+    at = heard_after(run, t, sound)
+    if stop is not None:
+        run.click(stop)
+    return at is not None, "nothing heard within 1 s" if at is None else f"heard {1000 * at:.0f} ms after the click"
+
+
+def check(run, monitor: str, sound: float) -> None:
+    """Raises RuntimeError when a step cannot be carried out (the checks after it cannot run)."""
+    r = run.report
+    # The probes below alternate from Jump selected.
+    run.click("rSelectSoundJump")
+    # Mid-play: the jump sounds while the server goes.
+    t = run.click("bPlayStatic")
+    time.sleep(max(0.0, t + 0.05 - time.monotonic()))
+    kill_server(run)
+    run.rec.stop()
+    run.unregister(run.rec.pid)
+    time.sleep(0.3)
+    for i, name in enumerate(PLAY_BUTTONS):
+        ok, detail = click_answered(run, name, ("rSelectSoundWalk", "rSelectSoundJump")[i % 2])
+        r.check(f"{name} answered within {1000 * ANSWER:.0f} ms while the sound server is gone", ok, detail)
+        run.screenshot(f"no-server-{name}")
+    # The stream may have started and ended meanwhile: its button comes back with its stop.
+    run.click("bStopLooping")
+    run.click("bStopStream")
+    time.sleep(0.5)
+
+    start_server(run)
+    run.warm_up_sound_server()
+    run.rec = Recorder(monitor, os.path.join(run.args.work, "monitor-2.raw"), run.register)
+    run.rec.wait_frames(an.RATE // 2)
+    for name, stop in (("bPlayStatic", None), ("bPlayLooping", "bStopLooping"), ("bPlayStream", "bStopStream"),
+                       ("bPlayMultiFromList", None)):
+        ok, detail = plays_again(run, name, stop, sound)
+        r.check(f"{name} plays again after one click on a new sound server", ok, detail)
+        time.sleep(0.5)
+    run.screenshot("new-server")
