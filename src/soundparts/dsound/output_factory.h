@@ -16,7 +16,8 @@ namespace dsound {
 HRESULT MakeOutput(std::unique_ptr<OutputDevice>* output);
 
 // The environment variable that chooses the real output: "pulse" (libpulse only), "sdl"
-// (SDL2 only, SDL's own variables pick its driver). Unset or empty: the SDL2 output.
+// (SDL2 only, SDL's own variables pick its driver). Unset or empty: SDL2 if SDL_AUDIODRIVER
+// is set, else libpulse where a sound server answers at the open and SDL2 where none does.
 inline constexpr const char* kOutputVariable = "SOUNDPARTS_OUTPUT";
 
 // Any thread. The real output that the environment asks for; null for a value of
