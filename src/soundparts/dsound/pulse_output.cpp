@@ -146,9 +146,9 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     if (pa_sample_spec_valid(&sampleSpec) == 0) return false;
 
     loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return false;
     // Named so that a look at the process tells the output's thread from the others.
     pa_threaded_mainloop_set_name(loop_, "SoundOutput");
-    if (loop_ == nullptr) return false;
     closing_ = false;
     timedOut_ = false;
     lostTold_ = false;
