@@ -69,7 +69,7 @@ class PulseServer {
     const std::string home = folder_;
     const std::string socketArg = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
     const std::string sinkArg =
-        std::string("module-null-sink rate=22050 channels=2 sink_name=") + kSink;
+        std::string("module-null-sink format=s16le rate=22050 channels=2 sink_name=") + kSink;
     const pid_t pid = fork();
     if (pid < 0) return;
     if (pid == 0) {
