@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -349,6 +350,7 @@ struct ServerCase {
   const char* name;
   std::int32_t bufferTime;
 };
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamThroughServerCases : public StreamThroughServer,
                                  public ::testing::WithParamInterface<ServerCase> {};
@@ -377,9 +379,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamThroughServerCases,
                            return std::string(info.param.name);
                          });
 
-// A static sound played in the middle of the stream: from where it starts, the recording is
-// the sum of both, saturated. Where it starts depends on when the output rewrites; the first
-// recorded frame that is not the stream's says it.
+// A static sound played in the middle of the stream, right after a refill (the two changes
+// share one rewrite) and lasting over two more: from where it starts, the recording is the sum
+// of both, saturated. Where it starts depends on when the output rewrites; the first recorded
+// frame that is not the stream's says it.
 TEST_F(StreamThroughServer, StaticSoundPlayedMidStreamIsMixedInExactly) {
   const Bytes data = Noise(5 * 88200 + 4936);
   const Bytes jump = Noise(22050 * 4 * 6 / 10, 777);  // 600 ms
@@ -414,7 +417,8 @@ TEST_F(StreamThroughServer, StaticSoundPlayedMidStreamIsMixedInExactly) {
   for (std::size_t back = 0; back <= 2 && back <= differs && !mismatch.empty(); ++back) {
     mismatch = Mismatch(recorded, *start, MixOf(data, jump, differs - back));
   }
-  EXPECT_EQ(mismatch, "") << "static sound from stream frame " << differs;
+  EXPECT_EQ(mismatch, "") << "static sound from stream frame " << differs
+                          << "; against the stream alone: " << Mismatch(recorded, *start, data);
   EXPECT_EQ(notifications_.Indexes(), RefillsThenStop(notifications_.Count() - 1));
 }
 
