@@ -62,9 +62,14 @@ class MonitorRecorder {
   MonitorRecorder() {
     const pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 22050, 2};
     const std::string source = std::string(PulseServer::kSink) + ".monitor";
+    // A short latency, as a person's meter or recorder asks for: the sink then renders only
+    // a little ahead of what is heard.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = pa_usec_to_bytes(5000, &sampleSpec);
     int error = 0;
     simple_ = pa_simple_new(nullptr, "test recorder", PA_STREAM_RECORD, source.c_str(), "monitor",
-                            &sampleSpec, nullptr, nullptr, &error);
+                            &sampleSpec, nullptr, &attr, &error);
   }
   ~MonitorRecorder() {
     if (simple_ != nullptr) pa_simple_free(simple_);
