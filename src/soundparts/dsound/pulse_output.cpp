@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -193,16 +194,23 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (queued_) {
-      // The server keeps the sink's own latency as short as for the short queue (what the
-      // sink has read ahead is what it takes back on a rewrite) and asks for nothing while
-      // the long queue is there: this output refills it from its timer, at half its length.
+      // Playing starts at the first write, and a queue that ran low goes on playing; this
+      // output refills it from its timer, at half its length.
       attr.prebuf = 0;
+      // The server asks for more only once half the queue has been played (each of its
+      // requests wakes this thread; a short minimum request woke it every period). The
+      // sink's own latency stays short all the same: with ADJUST_LATENCY the server gives the
+      // sink what is left of the target length after twice the minimum request.
+      const std::uint32_t queueBytes = sampleSpec.rate * kQueueMs / 1000 * frameBytes_;
+      attr.tlength = queueBytes;
+      attr.minreq = queueBytes / 2;
       // Kept for the output's life: a caller may still be about to ring it as it closes.
       if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wakeFd_ < 0) return false;
       wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
       heardTimer_ = api->time_new(api, nullptr, &PulseOutput::OnHeardTimer, this);
-      block_.assign(std::size_t{sampleSpec.rate / 100} * frameBytes_, 0);
+      // Room for a whole queue and a change's margin, in quanta.
+      block_.assign(std::size_t{sampleSpec.rate / 100} * frameBytes_ * (kQueueMs / 10 + 2), 0);
     }
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return false;
@@ -252,13 +260,20 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
     const std::uint64_t quantum = rate_ / 100;
     const std::uint64_t end = heard_ + std::uint64_t{rate_} * kQueueMs / 1000;
+    const auto most = static_cast<std::uint32_t>(block_.size() / (quantum * frameBytes_));
     for (;;) {
-      const std::uint64_t at = mixer_->RenderAhead(block_.data(), 1);
-      if (pa_stream_write(stream_, block_.data(), block_.size(), nullptr,
+      // One write for the whole stretch: the server answers every block it was given once it
+      // has played it, and each answer wakes this thread.
+      const std::uint64_t want = next_ < end ? (end - next_ + quantum - 1) / quantum : 1;
+      std::uint32_t done = 0;
+      const std::uint64_t at = mixer_->RenderAhead(
+          block_.data(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(want, 1, most)),
+          &done);
+      if (pa_stream_write(stream_, block_.data(), done * quantum * frameBytes_, nullptr,
                           static_cast<std::int64_t>(at * frameBytes_), PA_SEEK_ABSOLUTE) < 0) {
         return;
       }
-      next_ = at + quantum;
+      next_ = at + done * quantum;
       if (next_ >= end) break;
     }
     Heard();
@@ -402,7 +417,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::atomic<int> wakeFd_{-1};
   pa_io_event* wakeEvent_ = nullptr;
   pa_time_event* heardTimer_ = nullptr;
-  std::vector<std::uint8_t> block_;  // one quantum, made at the open
+  std::vector<std::uint8_t> block_;  // a queue's length of quanta, made at the open
   std::uint64_t next_ = 0;   // the end of what was written, in frames
   std::uint64_t heard_ = 0;  // the frame heard at the last look
 };
