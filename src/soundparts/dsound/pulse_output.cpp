@@ -47,9 +47,14 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 
 // The long queue: how far ahead the mixer renders, the margin after the frame heard from which
 // a change is heard, and how often the cursors move while something plays and no notification
-// is due sooner.
+// is due sooner. Measured against a local server (null sink, a recorder at 10 ms): the
+// thread's CPU falls from 200 to 400 ms of queue by a fifth and hardly more beyond, while
+// every rewrite renders the whole queue again; the server's answers take 0.3-0.6 ms and the
+// sink reads at most 1.5 ms beyond what is heard, so 5 ms leaves room for this thread's own
+// wake-up after a change on a busy machine (a write that still comes late makes the server
+// take back what its sink had read).
 constexpr std::uint32_t kQueueMs = 400;
-constexpr std::uint32_t kMarginMs = 10;
+constexpr std::uint32_t kMarginMs = 5;
 constexpr std::uint32_t kCursorStepMs = 50;
 
 bool LongQueueWanted() {
@@ -254,7 +259,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
   // up to the queue's length after the frame heard, writes it where it belongs in the
   // stream, and sets the timer for what is heard next.
-  void Fill() noexcept {
+  void Fill(bool change = false) noexcept {
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     heard_ = HeardFrame();
     mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
@@ -264,7 +269,10 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     for (;;) {
       // One write for the whole stretch: the server answers every block it was given once it
       // has played it, and each answer wakes this thread.
-      const std::uint64_t want = next_ < end ? (end - next_ + quantum - 1) / quantum : 1;
+      // After a change its first quantum goes out at once; the rest follows in one block.
+      const std::uint64_t want =
+          change ? 1 : next_ < end ? (end - next_ + quantum - 1) / quantum : 1;
+      change = false;
       std::uint32_t done = 0;
       const std::uint64_t at = mixer_->RenderAhead(
           block_.data(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(want, 1, most)),
@@ -307,7 +315,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   static void OnWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
     std::uint64_t count = 0;
     (void)!read(fd, &count, sizeof count);
-    static_cast<PulseOutput*>(userdata)->Fill();
+    static_cast<PulseOutput*>(userdata)->Fill(/*change=*/true);
   }
 
   // When the queue is down to half its length.
