@@ -19,6 +19,7 @@
 #include "soundparts/dsound/output_device.h"
 #include "soundparts/dsound/output_life.h"
 #include "soundparts/dsound/signal_batch.h"
+#include "soundparts/dsound/signal_trace.h"
 #include "soundparts/dsound/voice.h"
 #include "soundparts/dsound/voice_list.h"
 
@@ -115,11 +116,13 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void UseQueue(bool on, std::uint32_t marginFrames);
   // The queue's quantum in output frames (10 ms); RenderAhead renders whole quanta.
   std::uint32_t QueueQuantumFrames() const;
-  // Audio thread: renders `quanta` quanta from the next frame to render, and returns that
-  // frame (output frames since the output opened). After a change the next frame to render is
-  // the change's point, inside what was rendered before: the output writes over its queue
-  // from there. No allocation.
-  std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexcept;
+  // Audio thread: renders up to `quanta` quanta from the next frame to render, and returns
+  // that frame (output frames since the output opened). After a change the next frame to
+  // render is the change's point, inside what was rendered before: the output writes over its
+  // queue from there. A change during the call ends it early: `rendered` (if given) tells how
+  // many quanta are valid, at least one; the rest of `out` is silence. No allocation.
+  std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta,
+                            std::uint32_t* rendered = nullptr) noexcept;
   // Audio thread: the first frame that the output can still replace (the frame heard, or
   // later where the server has taken more), as the output estimates it. A change applies a
   // margin after it. With `at` (when it was so, and the stream runs), a change later counts
@@ -172,7 +175,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void Publish(Voice& voice) noexcept;
   void SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t bytes) noexcept;
   // Caller holds mutex_: the event is set once the critical section ends.
-  void Signal(HANDLE event) noexcept;
+  void Signal(const PendingSignal& event) noexcept;
+  void SignalStop(const Voice& voice) noexcept;
   void SetEvents(const SignalBatch& events) noexcept;
   void AwaitRenderedSignals(std::uint64_t batch) noexcept;
 
@@ -185,6 +189,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::atomic<bool> anyPlaying_{false};  // playing_ != nullptr, for the audio thread's idle count
   std::atomic<bool> positionNotify_{true};
   std::atomic<SignalObserver*> signalObserver_{nullptr};
+  const SignalTrace trace_ = SignalTrace::FromEnvironment();
   // The last render's batch of events that has been set (see renderBatches_).
   std::atomic<std::uint64_t> renderBatchesSet_{0};
   std::atomic<std::uint64_t> heardFrame_{0};
