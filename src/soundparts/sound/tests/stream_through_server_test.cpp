@@ -232,6 +232,58 @@ std::string Mismatch(const Bytes& recorded, std::size_t start, const Bytes& expe
   return "";
 }
 
+// The recording from `from` on (the stream's frame `streamFrame` there), told as runs: each
+// either the stream with the static sound mixed in from some frame of it, or the stream
+// alone, or neither; at most a few runs.
+std::string MixMap(const Bytes& recorded, std::size_t from, const Bytes& stream,
+                   std::size_t streamFrame, const Bytes& added) {
+  constexpr int kMostRuns = 8;
+  const std::size_t addedFrames = added.size() / kFrameBytes;
+  const std::size_t streamFrames = stream.size() / kFrameBytes;
+  const auto sample = [](const Bytes& bytes, std::size_t frame, int c) {
+    return SampleAt(bytes, frame * 2 + static_cast<std::size_t>(c));
+  };
+  // Whether the recorded frame r holds stream frame d with the static sound's frame a mixed
+  // in (a == SIZE_MAX: the stream alone).
+  const auto fits = [&](std::size_t r, std::size_t d, std::size_t a) {
+    if ((r + 1) * kFrameBytes > recorded.size() || d >= streamFrames) return false;
+    for (int c = 0; c < 2; ++c) {
+      int sum = sample(stream, d, c);
+      if (a != SIZE_MAX) sum += a < addedFrames ? sample(added, a, c) : 0;
+      if (sample(recorded, r, c) != std::clamp(sum, -32768, 32767)) return false;
+    }
+    return true;
+  };
+  std::ostringstream text;
+  std::size_t r = 0;
+  const std::size_t frames = recorded.size() / kFrameBytes - from;
+  for (int runs = 0; r < frames && streamFrame + r < streamFrames && runs < kMostRuns; ++runs) {
+    // The static frame that fits here over 8 frames, nearest the plain continuation first.
+    std::size_t found = SIZE_MAX;
+    for (std::size_t a = 0; a < addedFrames && found == SIZE_MAX; ++a) {
+      std::size_t n = 0;
+      while (n < 8 && fits(from + r + n, streamFrame + r + n, a + n)) ++n;
+      if (n == 8) found = a;
+    }
+    std::size_t n = 0;
+    if (found != SIZE_MAX) {
+      while (fits(from + r + n, streamFrame + r + n, found + n) && found + n < addedFrames) ++n;
+      text << "[" << r << "," << r + n << ") stream + static from its frame " << found << "; ";
+    } else {
+      while (fits(from + r + n, streamFrame + r + n, SIZE_MAX)) ++n;
+      if (n > 0) {
+        text << "[" << r << "," << r + n << ") stream alone; ";
+      } else {
+        while (r + n < frames && n < 16 && !fits(from + r + n, streamFrame + r + n, SIZE_MAX)) ++n;
+        text << "[" << r << "," << r + n << ") neither; ";
+      }
+    }
+    r += n;
+  }
+  if (r < frames && streamFrame + r < streamFrames) text << "...";
+  return text.str();
+}
+
 class StreamThroughServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,12 +465,14 @@ TEST_F(StreamThroughServer, StaticSoundPlayedMidStreamIsMixedInExactly) {
     ++differs;
   }
   ASSERT_LT(differs * kFrameBytes, data.size()) << "the static sound is not in the recording";
-  std::string mismatch = "no start of the static sound fits";
-  for (std::size_t back = 0; back <= 2 && back <= differs && !mismatch.empty(); ++back) {
+  std::string mismatch;
+  for (std::size_t back = 0; back <= 2 && back <= differs; ++back) {
     mismatch = Mismatch(recorded, *start, MixOf(data, jump, differs - back));
+    if (mismatch.empty()) break;
   }
   EXPECT_EQ(mismatch, "") << "static sound from stream frame " << differs
-                          << "; against the stream alone: " << Mismatch(recorded, *start, data);
+                          << "; the recording from there: "
+                          << MixMap(recorded, *start + differs, data, differs, jump);
   EXPECT_EQ(notifications_.Indexes(), RefillsThenStop(notifications_.Count() - 1));
 }
 
