@@ -471,8 +471,9 @@ TEST_F(StreamThroughServer, StaticSoundPlayedMidStreamIsMixedInExactly) {
     if (mismatch.empty()) break;
   }
   EXPECT_EQ(mismatch, "") << "static sound from stream frame " << differs
-                          << "; the recording from there: "
-                          << MixMap(recorded, *start + differs, data, differs, jump);
+                          << (differs == 0 ? "; the stream alone: " + Mismatch(recorded, *start, data)
+                                           : "; the recording from there: " +
+                                                 MixMap(recorded, *start + differs, data, differs, jump));
   EXPECT_EQ(notifications_.Indexes(), RefillsThenStop(notifications_.Count() - 1));
 }
 
