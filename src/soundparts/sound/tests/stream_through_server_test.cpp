@@ -23,7 +23,9 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "soundparts/dsound/testing/pulse_server.h"
@@ -157,6 +159,15 @@ std::string Map(const Bytes& sound, const Bytes& expected) {
   const auto silent = [&](std::size_t f) {
     return std::all_of(frameAt(sound, f), frameAt(sound, f + 1), [](auto b) { return b == 0; });
   };
+  // Where each run of the expected sound's frames first lies in it.
+  const auto RunAt = [](const Bytes& bytes, std::size_t f) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + f * kFrameBytes,
+                            kRun * kFrameBytes);
+  };
+  std::unordered_map<std::string_view, std::size_t> runsAt;
+  for (std::size_t d = 0; d + kRun <= expected.size() / kFrameBytes; ++d) {
+    runsAt.emplace(RunAt(expected, d), d);
+  }
   std::ostringstream text;
   std::size_t r = 0;
   std::size_t unknownFrom = SIZE_MAX;
@@ -179,15 +190,8 @@ std::string Map(const Bytes& sound, const Bytes& expected) {
     }
     std::size_t d = SIZE_MAX;
     if (r + kRun <= frames) {
-      for (auto found = std::search(expected.begin(), expected.end(), frameAt(sound, r),
-                                    frameAt(sound, r + kRun));
-           found != expected.end();
-           found = std::search(found + 1, expected.end(), frameAt(sound, r), frameAt(sound, r + kRun))) {
-        if ((found - expected.begin()) % kFrameBytes == 0) {
-          d = static_cast<std::size_t>(found - expected.begin()) / kFrameBytes;
-          break;
-        }
-      }
+      const auto found = runsAt.find(RunAt(sound, r));
+      if (found != runsAt.end()) d = found->second;
     }
     if (d == SIZE_MAX) {
       if (unknownFrom == SIZE_MAX) unknownFrom = r;
