@@ -160,7 +160,7 @@ stop_started() {
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  { wait "$pid"; } 2>/dev/null  # also keeps bash from telling of a server that was killed
   grep -vx "$pid" "$pidfile" > "$pidfile.new"; mv "$pidfile.new" "$pidfile"
 }
 
