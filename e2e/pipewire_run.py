@@ -212,12 +212,14 @@ def summary(run, client: list[float]) -> None:
                    f"demo with the server {demo_cpu:.2f} ms/s, {demo_wakes:.0f} wake-ups/s (the demo alone "
                    f"{alone:.2f} ms/s); paplay with the server {paplay_cpu:.2f} ms/s, {paplay_wakes:.0f} wake-ups/s; "
                    f"demo / paplay {ratio:.2f} (target <= 1.5)")
+    if len(client) < 2:
+        return  # the run ended before the client's signals: nothing to compare the clicks with
     p50_client, p90_client = percentiles(client)
     figure("PipeWire, minimal libpulse client writing over its unplayed queue, signal-to-sound",
            f"p50 {p50_client:.1f} ms, p90 {p90_client:.1f} ms over {len(client)} signals "
            f"(min {1000 * min(client):.1f}, max {1000 * max(client):.1f})")
     for output in (NATIVE, SDL):
-        if not output.delays:
+        if len(output.delays) < 2:
             continue
         p50, p90 = percentiles(output.delays)
         figure(f"PipeWire, {output.label}, click-to-sound on bPlayStatic",
@@ -225,7 +227,7 @@ def summary(run, client: list[float]) -> None:
                f"(min {1000 * min(output.delays):.1f}, max {1000 * max(output.delays):.1f}); "
                f"p50 {p50 - p50_client:+.1f} ms against the libpulse client"
                + (" (target: within 3 ms)" if output is NATIVE else ""))
-    if not (NATIVE.delays and SDL.delays and ratios):
+    if len(NATIVE.delays) < 2 or len(SDL.delays) < 2 or not ratios:
         return
     verdicts = []
     for recording in (False, True):

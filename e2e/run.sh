@@ -160,7 +160,7 @@ stop_started() {
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null
-  { wait "$pid"; } 2>/dev/null  # also keeps bash from telling of a server that was killed
+  wait "$pid" 2>/dev/null
   grep -vx "$pid" "$pidfile" > "$pidfile.new"; mv "$pidfile.new" "$pidfile"
 }
 
@@ -201,6 +201,8 @@ drive() {
 if [ "$mode" != pipewire ]; then
   bash "$here/sound_server.sh" > "$work/pulseaudio.log" 2>&1 &
   pulse_pid=$!
+  # The driver kills it to test the loss of the server: bash need not tell of that.
+  disown "$pulse_pid"
   echo $pulse_pid >> "$pidfile"
   wait_for_server "$pulse_pid" PulseAudio "$work/pulseaudio.log"
   drive PulseAudio --mode "$mode" --demo "$demo" --ui "$ui" --work "$work" \
