@@ -18,6 +18,7 @@ import analysis as an
 import costs
 from costs import thread_stats
 import listbox
+import pipewire_run
 import server_loss
 from layout import Rect, read_layout
 from recorder import Recorder, RecordingStalled
@@ -110,8 +111,9 @@ class Run:
         self.rec = Recorder(SINK_MONITOR, os.path.join(self.args.work, "monitor.raw"), self.register)
         self.rec.wait_frames(an.RATE // 2)
 
-    def start_demo(self) -> None:
-        env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+    def start_demo(self, env: dict[str, str] | None = None) -> None:
+        if env is None:
+            env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
         self.demo_err = open(os.path.join(self.args.work, "demo.stderr"), "wb")
         self.demo = subprocess.Popen([self.args.demo], env=env, cwd="/", stdout=self.demo_err,
                                      stderr=subprocess.STDOUT)
@@ -226,6 +228,7 @@ class Run:
                 return
             onsets.append(self.rec.frame_at(t) + at)
             delays.append(at / an.RATE)
+        self.click_delays = delays
         first = self.rec.mono(onsets[0] - 64, onsets[0] + jump_len + 2048)
         window = an.RATE // 200  # 5 ms
         corr = an.envelope_correlation(first, an.to_rate(jump, jump_rate), window, max_shift=20)
@@ -702,6 +705,13 @@ class Run:
         self.close(while_playing=True)
         self.signals()
 
+    def pipewire_run(self) -> None:
+        """The sound checks on PipeWire and the figures of its two outputs (see pipewire_run.py)."""
+        try:
+            pipewire_run.run_all(self)
+        except RuntimeError as e:
+            raise Abort(str(e))
+
     def full_run(self) -> None:
         self.create()
         self.idle_cost()
@@ -721,7 +731,7 @@ class Run:
 
 def main() -> int:
     p = argparse.ArgumentParser()
-    p.add_argument("--mode", choices=("full", "short"), required=True)
+    p.add_argument("--mode", choices=("full", "short", "pipewire"), required=True)
     p.add_argument("--demo", required=True)
     p.add_argument("--ui", required=True)
     p.add_argument("--work", required=True)
@@ -730,6 +740,9 @@ def main() -> int:
     p.add_argument("--sdl-client", help="the minimal SDL2 client (full mode)")
     p.add_argument("--sound-server", help="the script that runs the sound server (full mode)")
     p.add_argument("--sound-server-pid", type=int, help="the sound server's process id")
+    p.add_argument("--pulse-client", help="the minimal libpulse client (pipewire mode)")
+    p.add_argument("--pipewire-pids", type=lambda s: [int(x) for x in s.split(",")],
+                   help="pipewire's, wireplumber's and pipewire-pulse's process ids (pipewire mode)")
     # The longest gap or repeat the sound may show: 256 frames (about 11.6 ms), half of the
     # audio device's period of 512 frames at the demo's 22050 Hz.
     p.add_argument("--period", type=int, default=256)
@@ -741,8 +754,8 @@ def main() -> int:
         run = Run(args, report)
         run.warm_up_sound_server()
         run.start_recording()
-        run.start_demo()
-        run.full_run() if args.mode == "full" else run.short_run()
+        run.start_demo(pipewire_run.NATIVE.environment() if args.mode == "pipewire" else None)
+        {"full": run.full_run, "short": run.short_run, "pipewire": run.pipewire_run}[args.mode]()
     except (Abort, RecordingStalled, subprocess.SubprocessError, OSError) as e:
         report.check("run", False, str(e))
     finally:
