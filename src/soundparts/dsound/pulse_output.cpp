@@ -251,8 +251,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // server's first timing answer the stream has played at most what the time since its first
   // write holds.
   void PublishChangePoint() {
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing == nullptr || timing->read_index_corrupt) {
+    pa_usec_t usec = 0;
+    if (pa_stream_get_time(stream_, &usec) < 0) {
       mixer_->SetHeardFrame(0, started_);
       return;
     }
