@@ -158,7 +158,7 @@ void Mixer::StopLocked(Voice& voice) noexcept {
   voice.phase = 0;
   voice.historyCount = 0;
   Publish(voice);
-  for (HANDLE event : voice.stopEvents) Signal(event);
+  SignalStop(voice);
 }
 
 void Mixer::SetPosition(Voice& voice, std::uint32_t frame) noexcept {
@@ -279,7 +279,7 @@ void Mixer::Publish(Voice& voice) noexcept {
   voice.status.store(status, std::memory_order_release);
 }
 
-void Mixer::Signal(HANDLE event) noexcept {
+void Mixer::Signal(const PendingSignal& event) noexcept {
   if (pending_.Add(event)) return;
   // No room left: everything collected so far, and this one, is set at once, in order. A
   // caller's section first lets the renders before it finish setting theirs.
@@ -289,14 +289,21 @@ void Mixer::Signal(HANDLE event) noexcept {
   pending_.Add(event);
 }
 
+void Mixer::SignalStop(const Voice& voice) noexcept {
+  for (HANDLE event : voice.stopEvents) {
+    Signal({event, voice.bytes, PendingSignal::kStopOffset});
+  }
+}
+
 void Mixer::SetEvents(const SignalBatch& events) noexcept {
   SignalObserver* const observer = signalObserver_.load(std::memory_order_acquire);
   const bool outer = !settingEventsHere;
   settingEventsHere = true;
-  for (HANDLE event : events) {
+  for (const PendingSignal& signal : events) {
     // Told first: whoever sees the event set also finds it in the observer's record.
-    if (observer != nullptr) observer->Signalled(event);
-    SetEvent(event);
+    if (observer != nullptr) observer->Signalled(signal.event);
+    SetEvent(signal.event);
+    if (trace_.On()) trace_.Signalled(signal);
   }
   if (outer) settingEventsHere = false;
 }
@@ -320,7 +327,9 @@ void Mixer::SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64
   while (count > 0) {
     const std::uint64_t end = std::min(size, pos + count);
     auto it = std::lower_bound(voice.points.begin(), voice.points.end(), pos, byOffset);
-    for (; it != voice.points.end() && it->offset < end; ++it) Signal(it->event);
+    for (; it != voice.points.end() && it->offset < end; ++it) {
+      Signal({it->event, voice.bytes, it->offset});
+    }
     count -= end - pos;
     pos = end == size ? 0 : end;
   }
@@ -382,7 +391,7 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
       Publish(*v);
       if (!queue_) {
         SignalPassed(*v, fromByte, passed);
-        for (HANDLE event : v->stopEvents) Signal(event);
+        SignalStop(*v);
       }
     } else {
       // Cursor first: whoever handles an event must find the cursor past its offset.

@@ -19,6 +19,7 @@
 #include "soundparts/dsound/output_device.h"
 #include "soundparts/dsound/output_life.h"
 #include "soundparts/dsound/signal_batch.h"
+#include "soundparts/dsound/signal_trace.h"
 #include "soundparts/dsound/voice.h"
 #include "soundparts/dsound/voice_list.h"
 
@@ -172,7 +173,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void Publish(Voice& voice) noexcept;
   void SignalPassed(const Voice& voice, std::uint32_t fromByte, std::uint64_t bytes) noexcept;
   // Caller holds mutex_: the event is set once the critical section ends.
-  void Signal(HANDLE event) noexcept;
+  void Signal(const PendingSignal& event) noexcept;
+  void SignalStop(const Voice& voice) noexcept;
   void SetEvents(const SignalBatch& events) noexcept;
   void AwaitRenderedSignals(std::uint64_t batch) noexcept;
 
@@ -185,6 +187,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::atomic<bool> anyPlaying_{false};  // playing_ != nullptr, for the audio thread's idle count
   std::atomic<bool> positionNotify_{true};
   std::atomic<SignalObserver*> signalObserver_{nullptr};
+  const SignalTrace trace_ = SignalTrace::FromEnvironment();
   // The last render's batch of events that has been set (see renderBatches_).
   std::atomic<std::uint64_t> renderBatchesSet_{0};
   std::atomic<std::uint64_t> heardFrame_{0};

@@ -205,7 +205,7 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
       if (m.ended) {
         const std::uint64_t end = FramesFor(m, m.advance, quantum, format_.rate);
         if (s <= end && end < e) {
-          for (HANDLE event : v->stopEvents) Signal(event);
+          SignalStop(*v);
         }
       }
     }

@@ -73,7 +73,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     frameBytes_ = format.BlockAlign();
     rate_ = format.rate;
     mixer_ = &mixer;
-    queued_ = LongQueueWanted() && !shortAfterUnderrun_;
+    queued_ = LongQueueWanted() && !shortQueueFromNow_;
     mixer.UseQueue(queued_, rate_ * kMarginMs / 1000);
     // A new stream counts from its own start.
     next_ = 0;
@@ -268,6 +268,9 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // set for the next notification, or for the next cursor step while something plays.
   void Heard() noexcept {
     heard_ = HeardFrame();
+    if (ServerAppendsRewrites()) {
+      FallBackToShortQueue("the sound server appends what is written over its queue");
+    }
     const std::uint64_t next = mixer_->HeardUpTo(heard_);
     mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
     std::uint64_t wakeAt = next;
@@ -307,16 +310,27 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     }
   }
 
-  // The long queue ran dry (the machine was too busy to refill it, or the server does not
-  // take the queue): from the next open on, the short queue. Said once.
+  // A server that puts what is written over its queue behind it instead of in its place:
+  // its write index runs past the end of what this output wrote.
+  bool ServerAppendsRewrites() const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    return timing != nullptr && !timing->write_index_corrupt &&
+           timing->write_index > static_cast<std::int64_t>(next_ * frameBytes_);
+  }
+
+  // The long queue does not work here: from the next open on, the short queue. Said once.
+  void FallBackToShortQueue(const char* why) {
+    if (!queued_ || shortQueueFromNow_) return;
+    shortQueueFromNow_ = true;
+    std::fprintf(stderr, "sound output: %s; the next output uses a short queue\n", why);
+  }
+
+  // The long queue ran dry: the machine was too busy to refill it, or the server does not
+  // keep what it was given.
   static void OnUnderflow(pa_stream*, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
-    if (!self->queued_ || self->shortAfterUnderrun_) return;
     if (!self->mixer_->AnyPlaying()) return;  // silence that ran out is no loss
-    self->shortAfterUnderrun_ = true;
-    std::fprintf(stderr,
-                 "sound output: the sound server's queue ran dry; the next output uses a short "
-                 "queue\n");
+    self->FallBackToShortQueue("the sound server's queue ran dry");
   }
 
   // The main loop's thread, with its lock held: renders the room the server has.
@@ -383,7 +397,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   bool lostTold_ = false;
   // The long queue's, guarded by the main loop's lock (wakeFd_ is only written to).
   bool queued_ = false;
-  bool shortAfterUnderrun_ = false;
+  bool shortQueueFromNow_ = false;
   std::uint32_t rate_ = 22050;
   std::atomic<int> wakeFd_{-1};
   pa_io_event* wakeEvent_ = nullptr;

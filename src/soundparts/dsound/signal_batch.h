@@ -4,12 +4,22 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "soundparts/win/windows.h"
 
 namespace soundparts {
 
 namespace dsound {
+
+// One event to set, with what it tells: a notification position of a buffer of `bufferBytes`
+// bytes at byte `offset`, or the buffer's stop (kStopOffset).
+struct PendingSignal {
+  static constexpr std::uint32_t kStopOffset = 0xFFFFFFFF;
+  HANDLE event;
+  std::uint32_t bufferBytes;
+  std::uint32_t offset;
+};
 
 class SignalBatch {
  public:
@@ -18,9 +28,9 @@ class SignalBatch {
   static constexpr std::size_t kCapacity = 256;
 
   // False when there is no room left.
-  bool Add(HANDLE event) noexcept {
+  bool Add(const PendingSignal& signal) noexcept {
     if (count_ == kCapacity) return false;
-    events_[count_++] = event;
+    events_[count_++] = signal;
     return true;
   }
   // Moves every event into `to`, which must be empty, and leaves this batch empty.
@@ -31,11 +41,11 @@ class SignalBatch {
   }
   void Clear() noexcept { count_ = 0; }
   bool Empty() const noexcept { return count_ == 0; }
-  const HANDLE* begin() const noexcept { return events_.data(); }
-  const HANDLE* end() const noexcept { return events_.data() + count_; }
+  const PendingSignal* begin() const noexcept { return events_.data(); }
+  const PendingSignal* end() const noexcept { return events_.data() + count_; }
 
  private:
-  std::array<HANDLE, kCapacity> events_;
+  std::array<PendingSignal, kCapacity> events_;
   std::size_t count_ = 0;
 };
 

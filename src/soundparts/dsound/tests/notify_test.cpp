@@ -1,7 +1,13 @@
 // Position notifications and the cursors that their handlers read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
+#include <string>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -110,6 +116,51 @@ TEST_F(NotifyTest, SinglePlaySignalsItsLastQuantumThenTheStopPosition) {
   ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
   device->Render(1000);
   EXPECT_EQ(device->TakeSignalled(), (std::vector<HANDLE>{late, last, stop}));
+}
+
+// The diagnostic trace: a line per event set, in order, with the moment it was set.
+class TracedNotifyTest : public ManualFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(setenv("SOUNDPARTS_TRACE_FD", std::to_string(fds_[1]).c_str(), 1), 0);
+    ManualFixture::SetUp();
+    unsetenv("SOUNDPARTS_TRACE_FD");
+  }
+  void TearDown() override {
+    ManualFixture::TearDown();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::string Traced() {
+    char text[4096];
+    const ssize_t n = read(fds_[0], text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(TracedNotifyTest, EachEventSetIsTracedWithItsMomentBufferAndOffset) {
+  auto buffer = MakeBuffer(Pcm(22050, 2, 16), 4000, DSBCAPS_CTRLPOSITIONNOTIFY);
+  const DSBPOSITIONNOTIFY entries[] = {{DSBPN_OFFSETSTOP, NewEvent()}, {3999, NewEvent()}, {3600, NewEvent()}};
+  ASSERT_EQ(NotifyOf(buffer.Get())->SetNotificationPositions(3, entries), DS_OK);
+  ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+  timespec before{};
+  timespec after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  device->Render(1200);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  std::istringstream lines(Traced());
+  std::vector<std::string> told;
+  for (std::string word, bytes, offset; lines >> word;) {
+    long long ns = 0;
+    lines >> ns >> bytes >> offset;
+    EXPECT_EQ(word, "signal");
+    EXPECT_GE(ns, before.tv_sec * 1000000000LL + before.tv_nsec);
+    EXPECT_LE(ns, after.tv_sec * 1000000000LL + after.tv_nsec);
+    told.push_back(bytes + " " + offset);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"4000 3600", "4000 3999", "4000 stop"}));
 }
 
 TEST_F(NotifyTest, HandlersFindThePlayCursorPastTheirOffset) {

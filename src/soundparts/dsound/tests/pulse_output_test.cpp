@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "soundparts/dsound/testing/manual_device.h"
@@ -62,9 +65,14 @@ class MonitorRecorder {
   MonitorRecorder() {
     const pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 22050, 2};
     const std::string source = std::string(PulseServer::kSink) + ".monitor";
+    // A short latency, as a person's meter or recorder asks for: the sink then renders only
+    // a little ahead of what is heard.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = pa_usec_to_bytes(5000, &sampleSpec);
     int error = 0;
     simple_ = pa_simple_new(nullptr, "test recorder", PA_STREAM_RECORD, source.c_str(), "monitor",
-                            &sampleSpec, nullptr, nullptr, &error);
+                            &sampleSpec, nullptr, &attr, &error);
   }
   ~MonitorRecorder() {
     if (simple_ != nullptr) pa_simple_free(simple_);
@@ -181,7 +189,7 @@ TEST_F(PulseOutputTest, TheVariableChoosesTheOutput) {
   const Case cases[] = {
       {"sdl", "dummy", DS_OK},            // SDL2 although PulseAudio is asked of nobody
       {"pulse", "dummy", DSERR_NODRIVER},  // forced: no server, and no fallback to SDL
-      {"", "dummy", DS_OK},                // unset or empty: SDL2
+      {"", "dummy", DS_OK},                // empty, SDL's driver named: SDL2
       {"alsa", "dummy", DSERR_NODRIVER},   // no such output
   };
   for (const Case& c : cases) {
@@ -193,6 +201,40 @@ TEST_F(PulseOutputTest, TheVariableChoosesTheOutput) {
     EXPECT_EQ(ds == nullptr, FAILED(c.expected));
   }
   unsetenv("SDL_AUDIODRIVER");
+}
+
+// Whether a thread of this process has the native output's name.
+bool NativeOutputThreadRuns() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "SoundOutput") return true;
+  }
+  return false;
+}
+
+// Neither output asked for: the native one where a server answers, unless SDL was told which
+// driver to use.
+TEST_F(PulseOutputTest, UnchosenOutputIsNativeWhereAServerAnswers) {
+  PulseServer server;
+  if (!server.Running()) GTEST_SKIP() << "no pulseaudio program to start a private server";
+  struct Case {
+    const char* sdlDriver;  // null: unset
+    bool native;
+  };
+  for (const Case c : {Case{nullptr, true}, Case{"", true}, Case{"dummy", false}}) {
+    SCOPED_TRACE(std::string("SDL_AUDIODRIVER=") + (c.sdlDriver ? c.sdlDriver : "(unset)"));
+    unsetenv("SOUNDPARTS_OUTPUT");
+    if (c.sdlDriver != nullptr) {
+      ASSERT_EQ(setenv("SDL_AUDIODRIVER", c.sdlDriver, 1), 0);
+    }
+    RefPtr<IDirectSound> ds;
+    ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+    EXPECT_EQ(NativeOutputThreadRuns(), c.native);
+    ds.Reset();
+    EXPECT_FALSE(NativeOutputThreadRuns());
+    unsetenv("SDL_AUDIODRIVER");
+  }
 }
 
 }  // namespace
