@@ -216,18 +216,20 @@ class Run:
         with open(self.trace_path) as f:
             return [s for s in an.read_trace(f.read()) if t_from <= s.t <= t_to]
 
-    def heard_at(self, origin: int, al: an.Alignment):
-        """heard_at(frame): when the sink rendered frame `frame` of a reference followed through
-        the recording by `al` from recording frame `origin`, with the local shift of the nearest
-        block that matched closely (past the reference's end, the last one's)."""
+    def heard_at(self, origin: int, al: an.Alignment, skipped: int = 0):
+        """heard_at(frame): when the sink played frame `frame` of a sound that began at
+        recording frame `origin`, followed through the recording by `al` from `skipped` frames
+        into it, with the local shift of the nearest block that matched closely (before the
+        alignment's start, the first one's; past its end, the last one's)."""
         ks = np.flatnonzero(al.checked & (al.correlations >= 0.97))
         if len(ks) == 0:
             raise Abort("no block of the recording to time the notifications by")
         shifts = al.shifts[ks]
 
         def at(frame: int) -> float:
-            i = int(np.clip(np.searchsorted(ks, frame // al.block), 1, len(ks) - 1)) if len(ks) > 1 else 0
-            if len(ks) > 1 and abs(ks[i - 1] - frame // al.block) <= abs(ks[i] - frame // al.block):
+            block = (frame - skipped) // al.block
+            i = int(np.clip(np.searchsorted(ks, block), 1, len(ks) - 1)) if len(ks) > 1 else 0
+            if len(ks) > 1 and abs(ks[i - 1] - block) <= abs(ks[i] - block):
                 i -= 1
             return self.rec.time_of(origin + frame + int(shifts[i]))
 
@@ -353,10 +355,14 @@ class Run:
         r.check("bPlayLooping repeats walk.wav at its period", in_order and passes >= 2,
                 f"{passes:.2f} passes heard; {detail}")
         # Its 50 notifications, spread over the buffer as the demo sets them; it plays from 0.
+        # The alignment may have begun at a later pass (every pass looks alike): the first pass
+        # begins where the file's own first sound lies before the first sound heard.
+        lead_in = an.first_above(walk, SOUND) or 0
+        first_pass = first - period * int(round((first - (onset - lead_in)) / period))
         align = self.block_align("walk.wav")
         size = period * align
         timed = an.time_notifications(self.traced(t_play - 0.1, t_stop + 0.5), size, align,
-                                      self.heard_at(start + first, al))
+                                      self.heard_at(start + first_pass, al, first - first_pass))
         self.notification_checks("the loop", timed, [i * size // 50 for i in range(50)], size)
         tail = seg[self.rec.frame_at(t_stop + 0.3) - start :]
         r.check("bStopLooping silences the loop", an.peak(tail) <= SILENCE,
@@ -611,12 +617,12 @@ class Run:
         """Paired rounds with the recorder on the sink's monitor, as for every check here, then
         as many with none: a recording at a short latency makes the sink ask every player for
         data more often, which is what a player costs at its most and at its least."""
-        self.side_by_side_rounds("with the recorder", rounds)
+        self.side_by_side_rounds("with the recorder", rounds, recording=True)
         self.rec.stop()
         self.unregister(self.rec.pid)
         self.rec = None
         try:
-            self.side_by_side_rounds("without a recorder", rounds)
+            self.side_by_side_rounds("without a recorder", rounds, recording=False)
             if not self.wait_output_closed(time.monotonic()):
                 raise Abort("the demo's output did not close after the side-by-side rounds")
             idle = costs.measure_together({"demo": self.demo.pid}, 3.0, self.alive)["demo"]
@@ -624,57 +630,110 @@ class Run:
         finally:
             self.start_recording("monitor-after-costs.raw")
 
-    def side_by_side_rounds(self, label: str, rounds: int) -> None:
-        demo, sdl, sdl_b, paplay, audio = [], [], [], [], []
-        for i in range(1, rounds + 1):
-            cost = self.side_by_side_round()
-            demo.append(cost["demo"])
-            sdl.append(cost["sdl"])
-            sdl_b.append(cost["sdl_b"])
-            paplay.append(cost["paplay"])
-            audio.append(demo[-1].only(is_output_thread))
-            self.report.figure(f"side by side {label}, round {i}",
-                               f"demo streaming {demo[-1].summary()}; SDL2 client {sdl[-1].summary()}; "
-                               f"paplay {paplay[-1].summary()}; demo / paplay: CPU "
-                               f"{demo[-1].ms_per_s / paplay[-1].ms_per_s:.2f}; demo / SDL2 client: CPU "
-                               f"{demo[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
-                               f"{demo[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}; a second SDL2 client / the "
-                               f"first: CPU {sdl_b[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
-                               f"{sdl_b[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}")
-            self.report.figure(f"demo threads while streaming {label}, round {i}", demo[-1].threads())
-            self.report.figure(f"SDL2 client threads {label}, round {i}", sdl[-1].threads())
-            self.report.figure(f"paplay threads {label}, round {i}", paplay[-1].threads())
-        if label.startswith("with"):
-            names = sorted({name for d in demo for name in d.by_thread if is_output_thread(name)})
+    def server_pid(self) -> int:
+        """The sound server now running (a second one once the server-loss check has begun)."""
+        proc = getattr(self, "new_server", None)
+        return proc.pid if proc is not None else self.args.sound_server_pid
+
+    def measure_alone(self, name: str) -> tuple[costs.Cost, costs.Cost]:
+        """One player alone on the sink, streaming chainsw.wav: its cost and the sound server's
+        over the same stretch. The demo's output is closed before and after."""
+        chainsw = os.path.join(self.demo_dir, "chainsw.wav")
+        server = self.server_pid()
+        seconds = costs.SOLO_WINDOW
+        if name == "demo":
+            t = self.click("bPlayStream")
+            time.sleep(max(0.0, t + costs.LEAD - time.monotonic()))
+            cost = costs.measure_together({"demo": self.demo.pid, "server": server}, seconds, self.alive)
+            self.alive()
+            self.click("bStopStream")
+            self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
+                                                    self.disabled_look["bPlayStream"]) == "enabled",
+                          "bPlayStream was not enabled again after bStopStream")
+            if not self.wait_output_closed(time.monotonic()):
+                raise Abort("the demo's output did not close after bStopStream")
+            return cost["demo"], cost["server"]
+        if name == "paplay":
+            command, env = ["paplay", chainsw], None
+        else:
+            command = [self.args.sdl_client, chainsw, f"{costs.LEAD + seconds + 1.0:.1f}"]
+            env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+        with costs.Peer(command, self.register, self.unregister, env) as peer:
+            time.sleep(costs.LEAD)
+
+            def alive() -> None:
+                self.alive()
+                peer.check_alive()
+
+            try:
+                cost = costs.measure_together({name: peer.pid, "server": server}, seconds, alive)
+                alive()
+            except RuntimeError as e:
+                raise Abort(str(e))
+        return cost[name], cost["server"]
+
+    def side_by_side_rounds(self, label: str, rounds: int, recording: bool) -> None:
+        """Rounds of the three players, each alone on the sink in turn (the order turned from
+        round to round), with the sound server counted beside each. Alone, because a stream
+        with a short latency makes the sink render as often for every stream on it: players
+        that played at once would share each other's costs, the server's most of all."""
+        order = ["demo", "paplay", "sdl"]
+        alone = {n: [] for n in order}
+        server = {n: [] for n in order}
+        both = {n: [] for n in order}
+        for i in range(rounds):
+            for name in order[i % 3:] + order[: i % 3]:
+                player, srv = self.measure_alone(name)
+                alone[name].append(player)
+                server[name].append(srv)
+                both[name].append(costs.Cost(player.seconds, player.cpu_ns + srv.cpu_ns, player.wakes + srv.wakes))
+            d, p, c = alone["demo"][-1], alone["paplay"][-1], alone["sdl"][-1]
+            self.report.figure(f"side by side {label}, round {i + 1}", "; ".join(
+                f"{title} {alone[n][-1].summary()}, with the sound server {both[n][-1].summary()}"
+                for title, n in (("demo streaming", "demo"), ("paplay", "paplay"), ("SDL2 client", "sdl")))
+                + f"; demo / paplay: CPU {d.ms_per_s / p.ms_per_s:.2f}, with the server "
+                f"{both['demo'][-1].ms_per_s / both['paplay'][-1].ms_per_s:.2f}; demo / SDL2 client: CPU "
+                f"{d.ms_per_s / c.ms_per_s:.2f}, wake-ups {d.wakes_per_s / c.wakes_per_s:.2f}")
+            self.report.figure(f"demo threads while streaming {label}, round {i + 1}", d.threads())
+        if recording:
+            names = sorted({name for d in alone["demo"] for name in d.by_thread if is_output_thread(name)})
             self.report.check("with no output chosen the demo streams through the native output",
                               names == ["SoundOutput"], f"output threads {', '.join(names) or 'none'}")
 
         def ratio(a: list[costs.Cost], b: list[costs.Cost], wakes: bool = False) -> float:
-            return statistics.median((x.wakes_per_s / y.wakes_per_s if wakes else x.ms_per_s / y.ms_per_s)
-                                     if (y.wakes_per_s if wakes else y.ms_per_s) > 0 else float("inf")
-                                     for x, y in zip(a, b))
+            def one(x: costs.Cost, y: costs.Cost) -> float:
+                num, den = (x.wakes_per_s, y.wakes_per_s) if wakes else (x.ms_per_s, y.ms_per_s)
+                return num / den if den > 0 else float("inf")
+            return statistics.median(one(x, y) for x, y in zip(a, b))
 
-        rest_cpu = statistics.median((d.cpu_ns - a.cpu_ns) / 1e6 / d.seconds for d, a in zip(demo, audio))
-        rest_wakes = statistics.median((d.wakes - a.wakes) / d.seconds for d, a in zip(demo, audio))
-        idle = getattr(self, "idle", None) if label.startswith("with") else None
-        self.report.figure(f"side by side {label} over {costs.WINDOW:.0f} s of chainsw.wav, median of {rounds} rounds",
+        audio = [d.only(is_output_thread) for d in alone["demo"]]
+        idle = getattr(self, "idle", None) if recording else None
+        self.report.figure(f"side by side {label} over {costs.SOLO_WINDOW:.0f} s of chainsw.wav each, median of {rounds} rounds",
                            (f"demo idle (output closed) {idle.summary()}; " if idle else "")
-                           + "; ".join(f"{name} {cpu:.2f} ms CPU per second, {wakes:.1f} wake-ups per second"
-                                       for name, (cpu, wakes) in (("demo streaming", costs.median_cost(demo)),
-                                                                  ("its output thread", costs.median_cost(audio)),
-                                                                  ("SDL2 client", costs.median_cost(sdl)),
-                                                                  ("paplay", costs.median_cost(paplay)))))
+                           + "; ".join(f"{title} {cpu:.2f} ms CPU per second, {wakes:.1f} wake-ups per second"
+                                       for title, (cpu, wakes) in (
+                                           ("demo streaming", costs.median_cost(alone["demo"])),
+                                           ("its output thread", costs.median_cost(audio)),
+                                           ("the sound server meanwhile", costs.median_cost(server["demo"])),
+                                           ("paplay", costs.median_cost(alone["paplay"])),
+                                           ("the sound server meanwhile", costs.median_cost(server["paplay"])),
+                                           ("SDL2 client", costs.median_cost(alone["sdl"])),
+                                           ("the sound server meanwhile", costs.median_cost(server["sdl"])))))
         load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
         self.report.figure(f"the machine meanwhile ({label})", f"load average {load} on {os.cpu_count()} CPUs "
                            f"(everything running on it counts, other builds too)")
-        self.report.figure(f"demo / paplay while streaming {label}, median of {rounds} paired rounds",
-                           f"CPU {ratio(demo, paplay):.2f} (target <= 1.50), wake-ups {ratio(demo, paplay, True):.2f}")
-        self.report.figure(f"demo / SDL2 client while streaming {label}, median of {rounds} paired rounds",
-                           f"CPU {ratio(demo, sdl):.2f} (target <= 1.10), wake-ups {ratio(demo, sdl, True):.2f} "
-                           f"(target <= 1.05); the demo's output thread alone / SDL2 client: CPU "
-                           f"{ratio(audio, sdl):.2f}, wake-ups {ratio(audio, sdl, True):.2f}; the demo's other "
-                           f"threads (refills, handlers, repaints) {rest_cpu:.2f} ms CPU per second, "
-                           f"{rest_wakes:.1f} wake-ups per second")
+        self.report.figure(f"demo / paplay while streaming {label}, median of {rounds} rounds",
+                           f"CPU {ratio(alone['demo'], alone['paplay']):.2f} (target <= 1.50), wake-ups "
+                           f"{ratio(alone['demo'], alone['paplay'], True):.2f}; counting the sound server on "
+                           f"each side: CPU {ratio(both['demo'], both['paplay']):.2f} (target <= 1.50), wake-ups "
+                           f"{ratio(both['demo'], both['paplay'], True):.2f}")
+        self.report.figure(f"demo / SDL2 client while streaming {label}, median of {rounds} rounds",
+                           f"CPU {ratio(alone['demo'], alone['sdl']):.2f} (target <= 1.10), wake-ups "
+                           f"{ratio(alone['demo'], alone['sdl'], True):.2f} (target <= 1.05); counting the "
+                           f"sound server on each side: CPU {ratio(both['demo'], both['sdl']):.2f}, wake-ups "
+                           f"{ratio(both['demo'], both['sdl'], True):.2f}; the demo's output thread alone / "
+                           f"SDL2 client: CPU {ratio(audio, alone['sdl']):.2f}, wake-ups "
+                           f"{ratio(audio, alone['sdl'], True):.2f}")
 
     def sdl_output_round(self) -> None:
         """One round as above with a second start of the demo on the SDL2 output, so that this
@@ -683,6 +742,7 @@ class Run:
         self.start_with_sound_object({"SOUNDPARTS_OUTPUT": "sdl", "SDL_AUDIODRIVER": "pulseaudio"})
         try:
             cost = self.side_by_side_round()
+            alone, server = self.measure_alone("demo")
         finally:
             self.screen.close(self.window)
             try:
@@ -701,6 +761,10 @@ class Run:
                  f"demo / paplay: CPU {demo.ms_per_s / paplay.ms_per_s:.2f}; demo / SDL2 client: CPU "
                  f"{demo.ms_per_s / sdl.ms_per_s:.2f}, wake-ups {demo.wakes_per_s / sdl.wakes_per_s:.2f}")
         r.figure("demo threads on the SDL2 output while streaming", demo.threads())
+        both = alone.cpu_ns + server.cpu_ns, alone.wakes + server.wakes
+        r.figure("the demo on the SDL2 output alone on the sink, with the recorder",
+                 f"{alone.summary()}; with the sound server {both[0] / 1e6 / alone.seconds:.2f} ms CPU per "
+                 f"second, {both[1] / alone.seconds:.1f} wake-ups per second")
 
     def sdl_client_trigger_to_sound(self, triggers: int = 20) -> None:
         """The same figure as the demo's click-to-sound for the minimal SDL2 client, its output
