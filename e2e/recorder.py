@@ -9,11 +9,10 @@ minimised) is the best estimate of t0, whatever the sink's latency; taken agains
 last frame it would run early by the block's length, which changes as streams come and go.
 
 The sink's count also drifts against our clock: by about 0.17 % while it renders in 0.5 ms blocks
-(each block's time is counted in whole microseconds), a few milliseconds over the seconds that
-one estimate would span. So t0 is fitted near the moment asked about: the earliest arrival in
-each short bin of the half second around it, and a line through those. Where they do not lie
-on a line (the count shifted, as a new stream on the server can make it), the earliest arrival
-close by; where nothing has arrived near it yet, the earliest of the latest chunks.
+(each block's time is counted in whole microseconds), some milliseconds over the seconds that
+one estimate would once span; and a new stream on the server can shift the count. So t0 is
+taken from the chunks that arrived within a tenth of a second of the moment asked about (a
+wider stretch where too few did), from the latest chunks for a moment not recorded yet.
 """
 from __future__ import annotations
 
@@ -28,9 +27,47 @@ import numpy as np
 from analysis import RATE, stereo_to_mono
 
 FRAME_BYTES = 4  # s16le, 2 channels
-NEAR = 2.0       # seconds of the latest arrivals that fix a frame not yet recorded
-FIT = 0.5        # seconds of arrivals on either side of a moment that fix its frame
-BIN = 0.05       # seconds per bin, whose earliest arrival is one point of the fit
+NEAR = 0.1       # seconds of arrivals on either side of a moment that fix its frame
+WIDE = 2.0       # the same where fewer than FEW chunks arrived that near, and for the latest ones
+FEW = 5
+
+
+class SinkClock:
+    """Ties the sink's frames to our clock from the chunks' arrivals (see above)."""
+
+    def __init__(self):
+        self.t0 = float("inf")  # the earliest estimate of all: a first guess
+        self._times: list[float] = []
+        self._firsts: list[int] = []
+
+    def arrived(self, now: float, first: int) -> None:
+        """A chunk whose first frame has index `first` arrived at `now` (in time order)."""
+        self._times.append(now)
+        self._firsts.append(first)
+        self.t0 = min(self.t0, now - first / RATE)
+
+    def t0_near(self, t: float) -> float:
+        if not self._times:
+            return self.t0
+        for reach in (NEAR, WIDE):
+            lo = bisect.bisect_left(self._times, t - reach)
+            hi = bisect.bisect_right(self._times, t + reach)
+            if hi - lo >= FEW:
+                break
+        else:
+            if lo == hi:  # nothing near t (later than anything recorded yet): the latest chunks
+                lo, hi = bisect.bisect_left(self._times, self._times[-1] - WIDE), len(self._times)
+        times = np.array(self._times[lo:hi])
+        return float(np.min(times - np.array(self._firsts[lo:hi]) / RATE))
+
+    def frame_at(self, t: float) -> int:
+        return int(round((t - self.t0_near(t)) * RATE))
+
+    def time_of(self, frame: int) -> float:
+        t = self.t0 + frame / RATE
+        for _ in range(2):  # the first guess can be far off after a long drift
+            t = self.t0_near(t) + frame / RATE
+        return t
 
 
 class RecordingStalled(Exception):
@@ -41,9 +78,8 @@ class Recorder:
     def __init__(self, source: str, path: str, register_pid):
         self._path = path
         self._data = bytearray()
-        self._t0 = float("inf")
+        self._clock = SinkClock()
         self._arrivals: list[tuple[float, int]] = []
-        self._times: list[float] = []  # the arrivals' times alone, for bisecting
         self._lock = threading.Lock()
         self._grown = threading.Condition(self._lock)
         self._proc = subprocess.Popen(
@@ -69,55 +105,22 @@ class Recorder:
                 first = -(-len(self._data) // FRAME_BYTES)
                 self._data += chunk
                 self._arrivals.append((now, first))
-                self._times.append(now)
-                self._t0 = min(self._t0, now - first / RATE)
+                self._clock.arrived(now, first)
                 self._grown.notify_all()
 
     def frames(self) -> int:
         with self._lock:
             return len(self._data) // FRAME_BYTES
 
-    def _t0_near(self, t: float) -> float:
-        with self._lock:
-            if not self._arrivals:
-                return self._t0
-            lo = bisect.bisect_left(self._times, t - FIT)
-            hi = bisect.bisect_right(self._times, t + FIT)
-            if lo == hi:  # nothing arrived near t (later than anything recorded yet)
-                lo = bisect.bisect_left(self._times, self._times[-1] - NEAR)
-                hi = len(self._times)
-                fit = False
-            else:
-                fit = True
-            picked = np.array(self._arrivals[lo:hi])
-        times = picked[:, 0]
-        offsets = times - picked[:, 1] / RATE
-        if not fit:
-            return float(np.min(offsets))
-        # The earliest arrival of each bin, and a line through them.
-        bins = np.floor((times - times[0]) / BIN).astype(np.int64)
-        starts = np.flatnonzero(np.r_[True, bins[1:] != bins[:-1]])
-        lowest = np.minimum.reduceat(offsets, starts)
-        where = times[starts + np.array([int(np.argmin(offsets[a:b])) for a, b in
-                                          zip(starts, np.r_[starts[1:], len(offsets)])])]
-        close = np.abs(times - t) <= 2 * BIN
-        fallback = float(np.min(offsets[close])) if close.any() else float(np.min(offsets))
-        if len(lowest) < 4:
-            return fallback
-        slope, at0 = np.polyfit(where - t, lowest, 1)
-        if np.max(np.abs(lowest - (at0 + slope * (where - t)))) > 0.002:
-            return fallback
-        return float(at0)
-
     def frame_at(self, t: float) -> int:
-        """The frame rendered at monotonic time t."""
-        return int(round((t - self._t0_near(t)) * RATE))
+        """The frame heard at monotonic time t."""
+        with self._lock:
+            return self._clock.frame_at(t)
 
     def time_of(self, frame: int) -> float:
-        t = self._t0 + frame / RATE
-        for _ in range(2):  # the global t0 can be far off after a long drift
-            t = self._t0_near(t) + frame / RATE
-        return t
+        """The monotonic time at which the frame was heard."""
+        with self._lock:
+            return self._clock.time_of(frame)
 
     def wait_frames(self, frames: int, timeout: float = 5.0) -> None:
         with self._lock:
@@ -133,7 +136,7 @@ class Recorder:
     def wait_until(self, t: float, timeout: float = 5.0) -> None:
         """Waits until everything the sink rendered up to monotonic time t has been recorded."""
         with self._lock:
-            started = self._t0 != float("inf")
+            started = self._clock.t0 != float("inf")
         if not started:
             self.wait_frames(1, timeout)
         self.wait_frames(self.frame_at(t), timeout)

@@ -5,6 +5,7 @@ import unittest
 import numpy as np
 
 import analysis as an
+import recorder
 
 
 def buzz(seconds: float, seed: int = 1) -> np.ndarray:
@@ -129,6 +130,43 @@ class NotificationTimingTest(unittest.TestCase):
         for bad in ("signal 5 4000\n", "set 5 4000 10\n", "signal 5 4000 4000\n", "signal x 4000 stop\n"):
             with self.subTest(bad), self.assertRaises(ValueError):
                 an.read_trace(bad)
+
+
+class SinkClockTest(unittest.TestCase):
+    """Chunks as the null sink hands them to its monitor: a block at a time, when its first
+    frame is due, reaching us a little later (now and then much later). The sink's count may run
+    fast against our clock; the moment each frame is heard must still come out within half a
+    millisecond."""
+
+    @staticmethod
+    def chunks(blocks_ms: list[tuple[float, float]], drift: float, seed: int = 5):
+        """(seconds, block length in ms) stretches: arrival times, first frames, due times."""
+        rng = np.random.default_rng(seed)
+        firsts, frame = [], 0
+        for seconds, block_ms in blocks_ms:
+            per = max(1, int(round(block_ms / 1000 * an.RATE)))
+            end = frame + int(seconds * an.RATE)
+            firsts += list(range(frame, end, per))
+            frame = firsts[-1] + per
+        firsts = np.array(firsts)
+        due = 100.0 + firsts / an.RATE / (1 + drift)
+        late = 0.0001 + rng.exponential(0.0003, len(due)) + (rng.random(len(due)) < 0.05) * 0.004
+        return due + late, firsts, due
+
+    def test_heard_moments(self):
+        cases = {
+            "10 ms blocks": ([(6.0, 10.0)], 0.0),
+            "0.5 ms blocks, the sink 0.17 % fast": ([(6.0, 0.5)], 0.0017),
+        }
+        for name, (blocks, drift) in cases.items():
+            with self.subTest(name):
+                times, firsts, due = self.chunks(blocks, drift)
+                clock = recorder.SinkClock()
+                for t, first in zip(times, firsts):
+                    clock.arrived(float(t), int(first))
+                for k in np.linspace(len(due) // 10, len(due) - len(due) // 10, 9).astype(int):
+                    self.assertAlmostEqual(clock.time_of(int(firsts[k])), due[k], delta=0.0005)
+                    self.assertLessEqual(abs(clock.frame_at(float(due[k])) - firsts[k]), 11)
 
 
 if __name__ == "__main__":
