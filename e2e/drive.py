@@ -496,9 +496,29 @@ class Run:
                 f"copies at {[round(1000 * (o - offsets[0]) / an.RATE) for o in offsets]} ms with gains "
                 f"{[round(c.gain, 3) for c in copies]}; their clipped sum leaves {100 * left:.2f}% of the energy unexplained; "
                 f"peak {an.peak(seg):.0f} against {single:.0f} for one copy")
+        self.copies_stop_timing(self.rec.frame_at(t_first - clicks * 0.1 - 0.2), offsets,
+                                t_first - clicks * 0.1 - 0.2, t_last + n / an.RATE + 1.0)
         self.screenshot("copies-done")
         ok, detail = listbox.ends_with_jumplist_zero(self, empty_log, clicks)
         r.check("the log ends with \"JumpList: 0\"", ok, detail)
+
+    def copies_stop_timing(self, seg_start: int, offsets: list[int], t_from: float, t_to: float) -> None:
+        """Each copy signals its stop entry when it has played to its end: against the moment
+        its last frame was heard. The copies were found where the template (the jump from its
+        first sound on) matches; the file's own quiet start lies before that."""
+        jump, jump_rate = self.wave("jump.wav")
+        size = len(jump) * self.block_align("jump.wav")
+        at_rate = an.to_rate(jump, jump_rate)
+        lead_in = an.first_above(at_rate, SOUND) or 0
+        ends = [self.rec.time_of(seg_start + o - lead_in + len(at_rate)) for o in offsets]
+        stops = [s.t for s in self.traced(t_from, t_to) if s.offset is None and s.buffer_bytes == size]
+        lags = [t - end for t, end in zip(sorted(stops), ends)]
+        self.report.figure("stop signalled minus the copy's end heard, bPlayMultiFromList", an.lag_summary(lags))
+        ms = NOTIFY_WITHIN * 1000
+        self.report.check(f"each copy's stop signalled within {ms:.0f} ms of its end being heard",
+                          len(stops) == len(ends) and all(abs(x) <= NOTIFY_WITHIN for x in lags),
+                          f"{len(stops)} stops traced for {len(ends)} copies; "
+                          + (f"{sum(abs(x) > NOTIFY_WITHIN for x in lags)} of them further off" if lags else "none timed"))
 
     def paplay_cpu(self) -> None:
         path = os.path.join(self.demo_dir, "chainsw.wav")
