@@ -116,11 +116,13 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void UseQueue(bool on, std::uint32_t marginFrames);
   // The queue's quantum in output frames (10 ms); RenderAhead renders whole quanta.
   std::uint32_t QueueQuantumFrames() const;
-  // Audio thread: renders `quanta` quanta from the next frame to render, and returns that
-  // frame (output frames since the output opened). After a change the next frame to render is
-  // the change's point, inside what was rendered before: the output writes over its queue
-  // from there. No allocation.
-  std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexcept;
+  // Audio thread: renders up to `quanta` quanta from the next frame to render, and returns
+  // that frame (output frames since the output opened). After a change the next frame to
+  // render is the change's point, inside what was rendered before: the output writes over its
+  // queue from there. A change during the call ends it early: `rendered` (if given) tells how
+  // many quanta are valid, at least one; the rest of `out` is silence. No allocation.
+  std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta,
+                            std::uint32_t* rendered = nullptr) noexcept;
   // Audio thread: the first frame that the output can still replace (the frame heard, or
   // later where the server has taken more), as the output estimates it. A change applies a
   // margin after it. With `at` (when it was so, and the stream runs), a change later counts

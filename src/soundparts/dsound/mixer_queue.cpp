@@ -54,9 +54,11 @@ void Mixer::MarkVoicesLocked(std::uint64_t quantum) noexcept {
   }
 }
 
-std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexcept {
+std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
+                                 std::uint32_t* rendered) noexcept {
   std::uint64_t first = 0;
-  std::size_t rendered = 0;
+  std::size_t renderedBytes = 0;
+  std::uint32_t done = 0;
   for (std::uint32_t i = 0; i < quanta; ++i) {
     const std::unique_lock lock(mutex_);
     writes_.load(std::memory_order_acquire);
@@ -72,10 +74,12 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta) noexce
     MarkVoicesLocked(quantum);
     RenderQuantum(out + i * bytes, frames);
     ++nextQuantum_;
-    rendered += bytes;
+    renderedBytes += bytes;
+    ++done;
   }
+  if (rendered != nullptr) *rendered = done;
   // Outside the lock: the idle count may wake the output's keeper.
-  life_.Rendered(rendered, anyPlaying_.load(std::memory_order_relaxed));
+  life_.Rendered(renderedBytes, anyPlaying_.load(std::memory_order_relaxed));
   return first;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,9 +47,14 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 
 // The long queue: how far ahead the mixer renders, the margin after the frame heard from which
 // a change is heard, and how often the cursors move while something plays and no notification
-// is due sooner.
+// is due sooner. Measured against a local server (null sink, a recorder at 10 ms): the
+// thread's CPU falls from 200 to 400 ms of queue by a fifth and hardly more beyond, while
+// every rewrite renders the whole queue again; the server's answers take 0.3-0.6 ms and the
+// sink reads at most 1.5 ms beyond what is heard, so 5 ms leaves room for this thread's own
+// wake-up after a change on a busy machine (a write that still comes late makes the server
+// take back what its sink had read).
 constexpr std::uint32_t kQueueMs = 400;
-constexpr std::uint32_t kMarginMs = 10;
+constexpr std::uint32_t kMarginMs = 5;
 constexpr std::uint32_t kCursorStepMs = 50;
 
 bool LongQueueWanted() {
@@ -193,16 +199,23 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (queued_) {
-      // The server keeps the sink's own latency as short as for the short queue (what the
-      // sink has read ahead is what it takes back on a rewrite) and asks for nothing while
-      // the long queue is there: this output refills it from its timer, at half its length.
+      // Playing starts at the first write, and a queue that ran low goes on playing; this
+      // output refills it from its timer, at half its length.
       attr.prebuf = 0;
+      // The server asks for more only once half the queue has been played (each of its
+      // requests wakes this thread; a short minimum request woke it every period). The
+      // sink's own latency stays short all the same: with ADJUST_LATENCY the server gives the
+      // sink what is left of the target length after twice the minimum request.
+      const std::uint32_t queueBytes = sampleSpec.rate * kQueueMs / 1000 * frameBytes_;
+      attr.tlength = queueBytes;
+      attr.minreq = queueBytes / 2;
       // Kept for the output's life: a caller may still be about to ring it as it closes.
       if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wakeFd_ < 0) return false;
       wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
       heardTimer_ = api->time_new(api, nullptr, &PulseOutput::OnHeardTimer, this);
-      block_.assign(std::size_t{sampleSpec.rate / 100} * frameBytes_, 0);
+      // Room for a whole queue and a change's margin, in quanta.
+      block_.assign(std::size_t{sampleSpec.rate / 100} * frameBytes_ * (kQueueMs / 10 + 2), 0);
     }
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return false;
@@ -246,19 +259,29 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
   // up to the queue's length after the frame heard, writes it where it belongs in the
   // stream, and sets the timer for what is heard next.
-  void Fill() noexcept {
+  void Fill(bool change = false) noexcept {
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     heard_ = HeardFrame();
     mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
     const std::uint64_t quantum = rate_ / 100;
     const std::uint64_t end = heard_ + std::uint64_t{rate_} * kQueueMs / 1000;
+    const auto most = static_cast<std::uint32_t>(block_.size() / (quantum * frameBytes_));
     for (;;) {
-      const std::uint64_t at = mixer_->RenderAhead(block_.data(), 1);
-      if (pa_stream_write(stream_, block_.data(), block_.size(), nullptr,
+      // One write for the whole stretch: the server answers every block it was given once it
+      // has played it, and each answer wakes this thread.
+      // After a change its first quantum goes out at once; the rest follows in one block.
+      const std::uint64_t want =
+          change ? 1 : next_ < end ? (end - next_ + quantum - 1) / quantum : 1;
+      change = false;
+      std::uint32_t done = 0;
+      const std::uint64_t at = mixer_->RenderAhead(
+          block_.data(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(want, 1, most)),
+          &done);
+      if (pa_stream_write(stream_, block_.data(), done * quantum * frameBytes_, nullptr,
                           static_cast<std::int64_t>(at * frameBytes_), PA_SEEK_ABSOLUTE) < 0) {
         return;
       }
-      next_ = at + quantum;
+      next_ = at + done * quantum;
       if (next_ >= end) break;
     }
     Heard();
@@ -292,7 +315,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   static void OnWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
     std::uint64_t count = 0;
     (void)!read(fd, &count, sizeof count);
-    static_cast<PulseOutput*>(userdata)->Fill();
+    static_cast<PulseOutput*>(userdata)->Fill(/*change=*/true);
   }
 
   // When the queue is down to half its length.
@@ -402,7 +425,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::atomic<int> wakeFd_{-1};
   pa_io_event* wakeEvent_ = nullptr;
   pa_time_event* heardTimer_ = nullptr;
-  std::vector<std::uint8_t> block_;  // one quantum, made at the open
+  std::vector<std::uint8_t> block_;  // a queue's length of quanta, made at the open
   std::uint64_t next_ = 0;   // the end of what was written, in frames
   std::uint64_t heard_ = 0;  // the frame heard at the last look
 };
