@@ -37,6 +37,10 @@ NOTIFY_WITHIN = 0.005
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
 
+def div(a: float, b: float) -> float:
+    return a / b if b > 0 else float("inf")
+
+
 def is_output_thread(name: str) -> bool:
     """The thread that feeds the sound server: the native output's, or SDL2's playback thread."""
     return name == "SoundOutput" or name.startswith("SDLAudioP")
@@ -634,9 +638,9 @@ class Run:
         return cost
 
     def side_by_side(self, rounds: int = 3) -> None:
-        """Paired rounds with the recorder on the sink's monitor, as for every check here, then
-        as many with none: a recording at a short latency makes the sink ask every player for
-        data more often, which is what a player costs at its most and at its least."""
+        """Rounds with the recorder on the sink's monitor, as for every check here, then as many
+        with none: a recording at a short latency makes the sink render, and ask every player
+        for data, more often, which is what a player costs at its most and at its least."""
         self.side_by_side_rounds("with the recorder", rounds, recording=True)
         self.rec.stop()
         self.unregister(self.rec.pid)
@@ -711,9 +715,9 @@ class Run:
             self.report.figure(f"side by side {label}, round {i + 1}", "; ".join(
                 f"{title} {alone[n][-1].summary()}, with the sound server {both[n][-1].summary()}"
                 for title, n in (("demo streaming", "demo"), ("paplay", "paplay"), ("SDL2 client", "sdl")))
-                + f"; demo / paplay: CPU {d.ms_per_s / p.ms_per_s:.2f}, with the server "
-                f"{both['demo'][-1].ms_per_s / both['paplay'][-1].ms_per_s:.2f}; demo / SDL2 client: CPU "
-                f"{d.ms_per_s / c.ms_per_s:.2f}, wake-ups {d.wakes_per_s / c.wakes_per_s:.2f}")
+                + f"; demo / paplay: CPU {div(d.ms_per_s, p.ms_per_s):.2f}, with the server "
+                f"{div(both['demo'][-1].ms_per_s, both['paplay'][-1].ms_per_s):.2f}; demo / SDL2 client: CPU "
+                f"{div(d.ms_per_s, c.ms_per_s):.2f}, wake-ups {div(d.wakes_per_s, c.wakes_per_s):.2f}")
             self.report.figure(f"demo threads while streaming {label}, round {i + 1}", d.threads())
         if recording:
             names = sorted({name for d in alone["demo"] for name in d.by_thread if is_output_thread(name)})
@@ -721,12 +725,12 @@ class Run:
                               names == ["SoundOutput"], f"output threads {', '.join(names) or 'none'}")
 
         def ratio(a: list[costs.Cost], b: list[costs.Cost], wakes: bool = False) -> float:
-            def one(x: costs.Cost, y: costs.Cost) -> float:
-                num, den = (x.wakes_per_s, y.wakes_per_s) if wakes else (x.ms_per_s, y.ms_per_s)
-                return num / den if den > 0 else float("inf")
-            return statistics.median(one(x, y) for x, y in zip(a, b))
+            return statistics.median(div(x.wakes_per_s, y.wakes_per_s) if wakes else div(x.ms_per_s, y.ms_per_s)
+                                     for x, y in zip(a, b))
 
         audio = [d.only(is_output_thread) for d in alone["demo"]]
+        rest_cpu = statistics.median((d.cpu_ns - a.cpu_ns) / 1e6 / d.seconds for d, a in zip(alone["demo"], audio))
+        rest_wakes = statistics.median((d.wakes - a.wakes) / d.seconds for d, a in zip(alone["demo"], audio))
         idle = getattr(self, "idle", None) if recording else None
         self.report.figure(f"side by side {label} over {costs.SOLO_WINDOW:.0f} s of chainsw.wav each, median of {rounds} rounds",
                            (f"demo idle (output closed) {idle.summary()}; " if idle else "")
@@ -753,7 +757,8 @@ class Run:
                            f"sound server on each side: CPU {ratio(both['demo'], both['sdl']):.2f}, wake-ups "
                            f"{ratio(both['demo'], both['sdl'], True):.2f}; the demo's output thread alone / "
                            f"SDL2 client: CPU {ratio(audio, alone['sdl']):.2f}, wake-ups "
-                           f"{ratio(audio, alone['sdl'], True):.2f}")
+                           f"{ratio(audio, alone['sdl'], True):.2f}; the demo's other threads (refills, "
+                           f"handlers, repaints) {rest_cpu:.2f} ms CPU per second, {rest_wakes:.1f} wake-ups per second")
 
     def sdl_output_round(self) -> None:
         """One round as above with a second start of the demo on the SDL2 output, so that this
@@ -778,8 +783,8 @@ class Run:
                 f"output threads {', '.join(names) or 'none'}; exit code {code}")
         r.figure("side by side, the demo on the SDL2 output (SDL_AUDIODRIVER=pulseaudio), one round with the recorder",
                  f"demo streaming {demo.summary()}; SDL2 client {sdl.summary()}; paplay {paplay.summary()}; "
-                 f"demo / paplay: CPU {demo.ms_per_s / paplay.ms_per_s:.2f}; demo / SDL2 client: CPU "
-                 f"{demo.ms_per_s / sdl.ms_per_s:.2f}, wake-ups {demo.wakes_per_s / sdl.wakes_per_s:.2f}")
+                 f"demo / paplay: CPU {div(demo.ms_per_s, paplay.ms_per_s):.2f}; demo / SDL2 client: CPU "
+                 f"{div(demo.ms_per_s, sdl.ms_per_s):.2f}, wake-ups {div(demo.wakes_per_s, sdl.wakes_per_s):.2f}")
         r.figure("demo threads on the SDL2 output while streaming", demo.threads())
         both = alone.cpu_ns + server.cpu_ns, alone.wakes + server.wakes
         r.figure("the demo on the SDL2 output alone on the sink, with the recorder",
