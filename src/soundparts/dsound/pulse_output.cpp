@@ -55,6 +55,11 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 // take back what its sink had read).
 constexpr std::uint32_t kQueueMs = 400;
 constexpr std::uint32_t kMarginMs = 5;
+// How far ahead of what is heard the sink may mix: a change is written over what the sink has
+// already mixed (the server takes that back), so this costs no latency, while a short sink
+// latency made the server itself wake every millisecond (50 ms: ~50 wake-ups/s of the server
+// without a recorder, 150 ms: ~30, against ~1400 at the shortest).
+constexpr std::uint32_t kSinkMs = 150;
 constexpr std::uint32_t kCursorStepMs = 50;
 
 bool LongQueueWanted() {
@@ -207,7 +212,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       // sink's own latency stays short all the same: with ADJUST_LATENCY the server gives the
       // sink what is left of the target length after twice the minimum request.
       const std::uint32_t queueBytes = sampleSpec.rate * kQueueMs / 1000 * frameBytes_;
-      attr.tlength = queueBytes;
+      const std::uint32_t sinkBytes = sampleSpec.rate * kSinkMs / 1000 * frameBytes_;
+      attr.tlength = queueBytes + 2 * sinkBytes;
       attr.minreq = queueBytes / 2;
       // Kept for the output's life: a caller may still be about to ring it as it closes.
       if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -241,19 +247,13 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     return std::max(heard_, usec * rate_ / 1000000);
   }
 
-  // The first frame that the sink has not read yet: a change is written from there on (plus
-  // the margin), so that it needs no rewind of the sink, which not every sink can do as far as
-  // its latency (a recorder with a long latency on the monitor makes the sink's long too).
-  std::uint64_t UnreadFrame(std::uint64_t heard) const {
+  // The first frame that a change can still replace: the frame heard. What the sink has read
+  // ahead of it the server takes back when it is written over (before the server's first
+  // timing answer nothing is known, and a change is appended).
+  std::uint64_t ChangeFromFrame(std::uint64_t heard) const {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    // Before the server's first answer nothing is known: append.
     if (timing == nullptr || timing->read_index_corrupt) return next_;
-    const auto read = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timing->read_index));
-    // The server has read on since its answer, at least at the playback rate.
-    timeval now{};
-    pa_gettimeofday(&now);
-    const pa_usec_t since = pa_timeval_diff(&now, &timing->timestamp);
-    return std::max(heard, read / frameBytes_ + since * rate_ / 1000000);
+    return heard;
   }
 
   // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
@@ -262,7 +262,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   void Fill(bool change = false) noexcept {
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     heard_ = HeardFrame();
-    mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
+    mixer_->SetHeardFrame(ChangeFromFrame(heard_), std::chrono::steady_clock::now());
     const std::uint64_t quantum = rate_ / 100;
     const std::uint64_t end = heard_ + std::uint64_t{rate_} * kQueueMs / 1000;
     const auto most = static_cast<std::uint32_t>(block_.size() / (quantum * frameBytes_));
@@ -295,7 +295,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       FallBackToShortQueue("the sound server appends what is written over its queue");
     }
     const std::uint64_t next = mixer_->HeardUpTo(heard_);
-    mixer_->SetHeardFrame(UnreadFrame(heard_), std::chrono::steady_clock::now());
+    mixer_->SetHeardFrame(ChangeFromFrame(heard_), std::chrono::steady_clock::now());
     std::uint64_t wakeAt = next;
     if (mixer_->AnyPlaying()) {
       wakeAt = std::min(wakeAt, heard_ + std::uint64_t{rate_} * kCursorStepMs / 1000);
