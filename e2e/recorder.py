@@ -12,7 +12,10 @@ The sink's count also drifts against our clock: by about 0.17 % while it renders
 (each block's time is counted in whole microseconds), some milliseconds over the seconds that
 one estimate would once span; and a new stream on the server can shift the count. So t0 is
 taken from the chunks that arrived within a tenth of a second of the moment asked about (a
-wider stretch where too few did), from the latest chunks for a moment not recorded yet.
+wider stretch where too few did), from the latest chunks for a moment not recorded yet. A new
+stream or a rewrite wakes the sink early now and then, and it hands over one short chunk ahead
+of its time: the third earliest arrival, not the earliest, is taken, so that such a chunk
+does not move the frames around it by up to a block.
 """
 from __future__ import annotations
 
@@ -30,6 +33,7 @@ FRAME_BYTES = 4  # s16le, 2 channels
 NEAR = 0.1       # seconds of arrivals on either side of a moment that fix its frame
 WIDE = 2.0       # the same where fewer than FEW chunks arrived that near, and for the latest ones
 FEW = 5
+SPARED = 2       # chunks that may arrive early without moving the estimate
 
 
 class SinkClock:
@@ -57,8 +61,9 @@ class SinkClock:
         else:
             if lo == hi:  # nothing near t (later than anything recorded yet): the latest chunks
                 lo, hi = bisect.bisect_left(self._times, self._times[-1] - WIDE), len(self._times)
-        times = np.array(self._times[lo:hi])
-        return float(np.min(times - np.array(self._firsts[lo:hi]) / RATE))
+        offsets = np.array(self._times[lo:hi]) - np.array(self._firsts[lo:hi]) / RATE
+        k = min(SPARED, len(offsets) - 1)
+        return float(np.partition(offsets, k)[k])
 
     def frame_at(self, t: float) -> int:
         return int(round((t - self.t0_near(t)) * RATE))

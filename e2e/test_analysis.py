@@ -134,12 +134,12 @@ class NotificationTimingTest(unittest.TestCase):
 
 class SinkClockTest(unittest.TestCase):
     """Chunks as the null sink hands them to its monitor: a block at a time, when its first
-    frame is due, reaching us a little later (now and then much later). The sink's count may run
-    fast against our clock; the moment each frame is heard must still come out within half a
-    millisecond."""
+    frame is due, reaching us a little later (now and then much later), and now and then one
+    chunk early, when a new stream wakes the sink. The sink's count may run fast against our
+    clock; the moment each frame is heard must still come out within half a millisecond."""
 
     @staticmethod
-    def chunks(blocks_ms: list[tuple[float, float]], drift: float, seed: int = 5):
+    def chunks(blocks_ms: list[tuple[float, float]], drift: float, early_every: float = 0.0, seed: int = 5):
         """(seconds, block length in ms) stretches: arrival times, first frames, due times."""
         rng = np.random.default_rng(seed)
         firsts, frame = [], 0
@@ -151,16 +151,19 @@ class SinkClockTest(unittest.TestCase):
         firsts = np.array(firsts)
         due = 100.0 + firsts / an.RATE / (1 + drift)
         late = 0.0001 + rng.exponential(0.0003, len(due)) + (rng.random(len(due)) < 0.05) * 0.004
+        if early_every:  # one chunk 8 ms early that often
+            late[np.unique(np.searchsorted(due, np.arange(due[0], due[-1], early_every)))[1:]] = -0.008
         return due + late, firsts, due
 
     def test_heard_moments(self):
-        cases = {
+        cases = {  # name: (seconds and block lengths, drift, how often a chunk comes early)
             "10 ms blocks": ([(6.0, 10.0)], 0.0),
             "0.5 ms blocks, the sink 0.17 % fast": ([(6.0, 0.5)], 0.0017),
+            "10 ms blocks, one early every 0.3 s": ([(6.0, 10.0)], 0.0, 0.3),
         }
-        for name, (blocks, drift) in cases.items():
+        for name, case in cases.items():
             with self.subTest(name):
-                times, firsts, due = self.chunks(blocks, drift)
+                times, firsts, due = self.chunks(*case)
                 clock = recorder.SinkClock()
                 for t, first in zip(times, firsts):
                     clock.arrived(float(t), int(first))
