@@ -151,6 +151,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // passed (the events are set once the lock is released). Returns the frame at which the next
   // position is heard, as far as rendered; ~0 when none is ahead.
   std::uint64_t HeardUpTo(std::uint64_t frame) noexcept;
+  // Any thread, with a queue: moves the voice's published cursors on to the frame heard now,
+  // counted on at the output rate from the output's last HeardUpTo, so that a reader sees
+  // them move between the output's looks. Its status and notifications wait for those looks;
+  // a voice that ends before that frame keeps its cursors until then. No-op without a queue.
+  void RefreshHeardCursors(Voice& voice) noexcept;
 
   // Orders a caller's writes through Lock before the renders that follow. With a queue, what
   // was rendered ahead may hold the bytes before the write: it is rendered again.
@@ -218,6 +223,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::uint64_t changeQuantum_ = 0;  // where the last change applies; never rewound behind
   std::uint64_t linkCount_ = 0;
   std::uint64_t heardDone_ = 0;  // the frame up to which positions have been signalled
+  std::uint64_t playedFrame_ = 0;  // the frame heard at the output's last look, and when
+  std::chrono::steady_clock::time_point playedAt_{};
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];

@@ -28,6 +28,8 @@ void Mixer::UseQueue(bool on, std::uint32_t marginFrames) {
   nextQuantum_ = 0;
   changeQuantum_ = 0;
   heardFrame_.store(0, std::memory_order_relaxed);
+  playedFrame_ = 0;
+  playedAt_ = {};
   for (Voice* v : voices_) {
     for (VoiceMark& mark : v->trail) mark.quantum = ~std::uint64_t{0};
   }
@@ -216,6 +218,33 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
   }
 }
 
+void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
+  if (!queued_.load(std::memory_order_relaxed)) return;
+  const std::lock_guard lock(mutex_);
+  if (!queue_ || playedAt_ == std::chrono::steady_clock::time_point{} || voice.frames == 0) return;
+  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - playedAt_);
+  std::uint64_t frame =
+      playedFrame_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) *
+                         format_.rate / 1000000;
+  frame = std::min(frame, nextQuantum_ * quantum);
+  if (frame <= heardDone_) return;
+  const std::uint64_t k = frame / quantum;
+  const VoiceMark& m = voice.trail[k % Voice::kTrailQuanta];
+  // Only a voice that plays on through that frame moves: an end, a stop or a start ahead is
+  // told by the output's next look, with its events.
+  if (m.quantum != k || m.ended) return;
+  if (!voice.playing && voice.signalledTo > heardDone_) return;
+  const std::uint64_t play = (m.readFrame + StepsInto(m, frame - k * quantum, quantum, format_.rate)) %
+                             voice.frames;
+  const std::uint64_t lead =
+      (std::uint64_t{marginFrames_ + quantum} * voice.frequency + format_.rate - 1) / format_.rate;
+  const std::uint64_t write = (play + lead) % voice.frames;
+  const std::uint32_t ba = voice.format.BlockAlign();
+  voice.cursors.store(play * ba | (write * ba << 32), std::memory_order_release);
+}
+
 void Mixer::PublishHeardLocked(Voice& voice) noexcept {
   const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
   const std::uint64_t k = heardDone_ / quantum;
@@ -295,6 +324,8 @@ std::uint64_t Mixer::HeardUpTo(std::uint64_t frame) noexcept {
     if (!queue_) return next;
     const std::uint64_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
     const std::uint64_t to = std::min(frame, nextQuantum_ * quantum);
+    playedFrame_ = frame;
+    playedAt_ = std::chrono::steady_clock::now();
     if (to > heardDone_) {
       // Cursors first: whoever handles an event must find the cursor past its offset.
       const std::uint64_t from = heardDone_;

@@ -45,9 +45,8 @@ std::uint32_t PeriodFramesFor(std::uint32_t rate) {
 // thread, whose callers stop waiting much sooner.
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 
-// The long queue: how far ahead the mixer renders, the margin after the frame heard from which
-// a change is heard, and how often the cursors move while something plays and no notification
-// is due sooner. Measured against a local server (null sink, a recorder at 10 ms): the
+// The long queue: how far ahead the mixer renders, and the margin after the frame heard from
+// which a change is heard. Measured against a local server (null sink, a recorder at 10 ms): the
 // thread's CPU falls from 200 to 400 ms of queue by a fifth and hardly more beyond, while
 // every rewrite renders the whole queue again; the server's answers take 0.3-0.6 ms and the
 // sink reads at most 1.5 ms beyond what is heard, so 5 ms leaves room for this thread's own
@@ -60,7 +59,6 @@ constexpr std::uint32_t kMarginMs = 5;
 // latency made the server itself wake every millisecond (50 ms: ~50 wake-ups/s of the server
 // without a recorder, 150 ms: ~30, against ~1400 at the shortest).
 constexpr std::uint32_t kSinkMs = 150;
-constexpr std::uint32_t kCursorStepMs = 50;
 
 bool LongQueueWanted() {
   const char* value = std::getenv("SOUNDPARTS_PULSE_QUEUE");
@@ -288,7 +286,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   }
 
   // Main loop's thread: publishes what is heard now and signals what it passed; the timer is
-  // set for the next notification, or for the next cursor step while something plays.
+  // set for the next notification, or for the refill.
   void Heard() noexcept {
     heard_ = HeardFrame();
     if (ServerAppendsRewrites()) {
@@ -296,11 +294,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     }
     const std::uint64_t next = mixer_->HeardUpTo(heard_);
     mixer_->SetHeardFrame(ChangeFromFrame(heard_), std::chrono::steady_clock::now());
-    std::uint64_t wakeAt = next;
-    if (mixer_->AnyPlaying()) {
-      wakeAt = std::min(wakeAt, heard_ + std::uint64_t{rate_} * kCursorStepMs / 1000);
-    }
-    wakeAt = std::min(wakeAt, RefillFrame());
+    // Between these looks a reader's cursors count on by themselves (RefreshHeardCursors).
+    const std::uint64_t wakeAt = std::min(next, RefillFrame());
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     if (wakeAt == ~std::uint64_t{0}) {
       api->time_restart(heardTimer_, nullptr);

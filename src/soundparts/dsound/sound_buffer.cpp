@@ -76,6 +76,7 @@ HRESULT SoundBuffer::GetCaps(DSBCAPS* caps) {
 }
 
 HRESULT SoundBuffer::GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor) {
+  mixer_->RefreshHeardCursors(voice_);
   const std::uint64_t cursors = voice_.cursors.load(std::memory_order_acquire);
   if (playCursor != nullptr) *playCursor = static_cast<DWORD>(cursors);
   if (writeCursor != nullptr) *writeCursor = static_cast<DWORD>(cursors >> 32);
