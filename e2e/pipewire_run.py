@@ -48,13 +48,9 @@ class Output:
     delays: list[float] = field(default_factory=list)
 
     def environment(self) -> dict[str, str]:
-        env = dict(os.environ)
-        for name, value in self.settings.items():
-            if value is None:
-                env.pop(name, None)
-            else:
-                env[name] = value
-        return env
+        """The variables that choose this output, for Run.start_demo (which leaves out any
+        others of that kind)."""
+        return {name: value for name, value in self.settings.items() if value is not None}
 
 
 NATIVE = Output("native output (default)", {"SOUNDPARTS_OUTPUT": None, "SDL_AUDIODRIVER": None}, "SoundOutput")
