@@ -248,3 +248,94 @@ def unexplained(recording: np.ndarray, template: np.ndarray, offsets: list[int])
     total = float(np.dot(recording, recording))
     rest = recording - model
     return float(np.dot(rest, rest)) / total if total > 0 else 1.0
+
+
+# --- notification timing ---------------------------------------------------------------------
+# The mixer can write one line per event that it sets for a buffer notification to a file
+# descriptor (SOUNDPARTS_TRACE_FD):  signal <CLOCK_MONOTONIC ns> <buffer bytes> <offset|stop>.
+# Against the recording, each line says how long after (or before) its offset was heard the
+# event was set.
+
+@dataclass
+class Signalled:
+    t: float                # CLOCK_MONOTONIC seconds (the clock of time.monotonic())
+    buffer_bytes: int
+    offset: int | None      # None for a stop entry
+
+
+def read_trace(text: str) -> list[Signalled]:
+    """The trace's lines in the order written. A last line without its newline is still being
+    written and is left out; any other line that is not in the format is an error."""
+    lines = text.split("\n")
+    if lines and lines[-1] != "":
+        lines = lines[:-1]
+    out = []
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        parts = line.split()
+        try:
+            if len(parts) != 4 or parts[0] != "signal":
+                raise ValueError
+            ns, size = int(parts[1]), int(parts[2])
+            offset = None if parts[3] == "stop" else int(parts[3])
+            if ns < 0 or size <= 0 or (offset is not None and not 0 <= offset < size):
+                raise ValueError
+        except ValueError:
+            raise ValueError(f"trace line {number} is not 'signal NS BYTES OFFSET|stop': {line!r}") from None
+        out.append(Signalled(ns / 1e9, size, offset))
+    return out
+
+
+@dataclass
+class Timed:
+    t: float         # when the event was set
+    position: int    # bytes played from the start of play to the offset: pass * size + offset
+    lag: float       # t minus the moment the offset was heard, in seconds (negative: early)
+
+
+def time_notifications(signals: list[Signalled], buffer_bytes: int, block_align: int, heard_at) -> list[Timed]:
+    """Ties each offset notification of one buffer that plays from its start (looping, or
+    refilled as a stream) to the pass whose hearing of the offset lies nearest to it.
+    `heard_at(frame)` is the time at which the frame'th frame since the start of play was heard
+    (it keeps counting across passes). Stop entries and other buffers are left out."""
+    per_pass = buffer_bytes // block_align
+    out = []
+    for s in signals:
+        if s.buffer_bytes != buffer_bytes or s.offset is None:
+            continue
+        base = s.offset // block_align
+        t0 = heard_at(base)
+        period = heard_at(base + per_pass) - t0
+        guess = max(0, int(round((s.t - t0) / period))) if period > 0 else 0
+        k = min((j for j in (guess - 1, guess, guess + 1) if j >= 0),
+                key=lambda j: abs(s.t - heard_at(base + j * per_pass)))
+        out.append(Timed(s.t, k * buffer_bytes + s.offset, s.t - heard_at(base + k * per_pass)))
+    return out
+
+
+def order_faults(timed: list[Timed], offsets: list[int], buffer_bytes: int) -> tuple[int, int]:
+    """Between the first and the last of them, in the order set: how many notification
+    positions were passed without being signalled, and how many were signalled again or out of
+    cursor order."""
+    offs = sorted(set(offsets))
+
+    def below(position: int) -> int:  # notification positions before this one
+        return (position // buffer_bytes) * len(offs) + int(np.searchsorted(offs, position % buffer_bytes))
+
+    missed = again = 0
+    for a, b in zip(timed, timed[1:]):
+        if b.position <= a.position:
+            again += 1
+        else:
+            missed += below(b.position) - below(a.position) - 1
+    return missed, again
+
+
+def lag_summary(lags: list[float]) -> str:
+    ms = sorted(1000 * x for x in lags)
+    if not ms:
+        return "none"
+    p90 = float(np.percentile(ms, 90))
+    return (f"p50 {float(np.median(ms)):+.1f} ms, p90 {p90:+.1f} ms, max {ms[-1]:+.1f} ms, "
+            f"min {ms[0]:+.1f} ms over {len(ms)}")

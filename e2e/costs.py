@@ -3,9 +3,11 @@ accounting (/proc/PID/task/*/schedstat: the time each thread ran, in ns, and how
 scheduled in). A wake-up is one time a thread was scheduled; a process's figure sums its threads.
 
 The demo is measured beside two peers on the same file through the same server: a minimal SDL2
-client of ours at the demo's period, and paplay. In each round the three play at the same time
-and are sampled over the same stretch, so that the machine's load (other builds on it) and the
-server's state weigh on all of them alike."""
+client of ours at the demo's period, and paplay. In a round they play either at the same time,
+sampled over the same stretch, so that the machine's load (other builds on it) weighs on all of
+them alike; or one after the other, each alone on the sink with the server counted beside it,
+since a player that asks for a short latency makes the sink (and so the server and every other
+stream on it) work at that pace."""
 from __future__ import annotations
 
 import os
@@ -16,6 +18,7 @@ from dataclasses import dataclass, field
 
 LEAD = 1.0     # seconds after the start of playing before the measured stretch begins
 WINDOW = 5.0   # seconds measured
+SOLO_WINDOW = 3.0  # seconds measured of each player alone in a round
 
 
 def thread_stats(pid: int) -> dict[int, tuple[str, int, int]]:

@@ -11,6 +11,7 @@ import statistics
 import subprocess
 import sys
 import time
+import wave
 
 import numpy as np
 
@@ -18,6 +19,7 @@ import analysis as an
 import costs
 from costs import thread_stats
 import listbox
+import pipewire_run
 import server_loss
 from layout import Rect, read_layout
 from recorder import Recorder, RecordingStalled
@@ -31,7 +33,18 @@ SOUND = 128.0         # above this it is sound (half an 8-bit step)
 # it: the server mixes a new stream into what it has rendered but not yet handed to the recorder.
 OPEN_REWIND = 0.03
 HANG = 10.0           # seconds after which a step that should be quick counts as hung
+# Each notification's event must be set within this many seconds of the moment its offset is heard.
+NOTIFY_WITHIN = 0.005
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
+
+
+def div(a: float, b: float) -> float:
+    return a / b if b > 0 else float("inf")
+
+
+def is_output_thread(name: str) -> bool:
+    """The thread that feeds the sound server: the native output's, or SDL2's playback thread."""
+    return name == "SoundOutput" or name.startswith("SDLAudioP")
 
 
 class Abort(Exception):
@@ -106,15 +119,26 @@ class Run:
         subprocess.run(["paplay", "--raw", "--format=s16le", f"--rate={an.RATE}", "--channels=2"],
                        input=silence, check=True, timeout=HANG)
 
-    def start_recording(self) -> None:
-        self.rec = Recorder(SINK_MONITOR, os.path.join(self.args.work, "monitor.raw"), self.register)
+    def start_recording(self, name: str = "monitor.raw") -> None:
+        self.rec = Recorder(SINK_MONITOR, os.path.join(self.args.work, name), self.register)
         self.rec.wait_frames(an.RATE // 2)
 
-    def start_demo(self) -> None:
-        env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+    def start_demo(self, output: dict[str, str] | None = None) -> None:
+        """Starts the demo with the output that it picks by itself (the native one, a sound
+        server answering), or with the variables in `output` that choose one. Its mixer traces
+        the notifications it signals to a file of this start's own (self.trace_path)."""
+        env = {k: v for k, v in os.environ.items() if k not in ("SDL_AUDIODRIVER", "SOUNDPARTS_OUTPUT")}
+        env.update(output or {})
+        self.starts = getattr(self, "starts", 0) + 1
+        self.trace_path = os.path.join(self.args.work, f"notify-trace-{self.starts}.txt")
+        trace_fd = os.open(self.trace_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o600)
+        env["SOUNDPARTS_TRACE_FD"] = str(trace_fd)
         self.demo_err = open(os.path.join(self.args.work, "demo.stderr"), "wb")
-        self.demo = subprocess.Popen([self.args.demo], env=env, cwd="/", stdout=self.demo_err,
-                                     stderr=subprocess.STDOUT)
+        try:
+            self.demo = subprocess.Popen([self.args.demo], env=env, cwd="/", stdout=self.demo_err,
+                                         stderr=subprocess.STDOUT, pass_fds=(trace_fd,))
+        finally:
+            os.close(trace_fd)
         self.register(self.demo.pid)
         self.started = time.monotonic()
         deadline = self.started + HANG
@@ -151,8 +175,9 @@ class Run:
         return t
 
     def log_event(self, what: str, t: float) -> None:
+        frame = self.rec.frame_at(t) if self.rec is not None else "-"  # "-": no recording then
         with open(os.path.join(self.args.work, "events.txt"), "a") as f:
-            f.write(f"{t:.6f} {self.rec.frame_at(t)} {what}\n")
+            f.write(f"{t:.6f} {frame} {what}\n")
 
     def wait_for(self, condition, failure: str, timeout: float = HANG) -> float:
         deadline = time.monotonic() + timeout
@@ -184,6 +209,61 @@ class Run:
     def wave(self, name: str) -> tuple[np.ndarray, int]:
         return an.read_wave(os.path.join(self.demo_dir, name))
 
+    def block_align(self, name: str) -> int:
+        """Bytes per frame of a wave file, as its buffer holds them."""
+        with wave.open(os.path.join(self.demo_dir, name), "rb") as w:
+            return w.getsampwidth() * w.getnchannels()
+
+    # --- notifications against what was heard --------------------------------------------------
+
+    def traced(self, t_from: float, t_to: float) -> list[an.Signalled]:
+        """The notifications that the demo's mixer signalled between two moments."""
+        with open(self.trace_path) as f:
+            return [s for s in an.read_trace(f.read()) if t_from <= s.t <= t_to]
+
+    def heard_at(self, origin: int, al: an.Alignment, skipped: int = 0):
+        """heard_at(frame): when the sink played frame `frame` of a sound that began at
+        recording frame `origin`, followed through the recording by `al` from `skipped` frames
+        into it, with the local shift of the nearest block that matched closely (before the
+        alignment's start, the first one's; past its end, the last one's)."""
+        ks = np.flatnonzero(al.checked & (al.correlations >= 0.97))
+        if len(ks) == 0:
+            raise Abort("no block of the recording to time the notifications by")
+        shifts = al.shifts[ks]
+
+        def at(frame: int) -> float:
+            block = (frame - skipped) // al.block
+            i = int(np.clip(np.searchsorted(ks, block), 1, len(ks) - 1)) if len(ks) > 1 else 0
+            if len(ks) > 1 and abs(ks[i - 1] - block) <= abs(ks[i] - block):
+                i -= 1
+            return self.rec.time_of(origin + frame + int(shifts[i]))
+
+        return at
+
+    def notification_checks(self, label: str, timed: list[an.Timed], offsets: list[int], buffer_bytes: int,
+                            also: list[tuple[str, float]] = ()) -> None:
+        """The figure and the checks for one buffer's notifications: signalled once each in
+        cursor order, none later than NOTIFY_WITHIN after its offset was heard and none earlier
+        than that before it. `also` adds lags of stop entries, each with what it is timed by."""
+        r = self.report
+        lags = [t.lag for t in timed] + [lag for _, lag in also]
+        r.figure(f"notification signalled minus its offset heard, {label}", an.lag_summary(lags)
+                 + "".join(f"; {what} {1000 * lag:+.1f} ms" for what, lag in also))
+        missed, again = an.order_faults(timed, offsets, buffer_bytes)
+        span = (f"from {timed[0].position} to {timed[-1].position} bytes into the play"
+                if timed else "no notification in the trace")
+        r.check(f"{label}: each notification signalled once, in cursor order", bool(timed) and missed == again == 0,
+                f"{len(timed)} notifications {span}; {missed} passed unsignalled, {again} again or out of order")
+        ms = NOTIFY_WITHIN * 1000
+        late = [x for x in lags if x > NOTIFY_WITHIN]
+        early = [x for x in lags if x < -NOTIFY_WITHIN]
+        r.check(f"{label}: every notification signalled within {ms:.0f} ms after its offset was heard",
+                bool(timed) and not late, f"{len(late)} of {len(lags)} later"
+                + (f" (latest {1000 * max(late):+.1f} ms)" if late else ""))
+        r.check(f"{label}: none signalled more than {ms:.0f} ms before its offset was heard",
+                bool(timed) and not early, f"{len(early)} of {len(lags)} earlier"
+                + (f" (earliest {1000 * min(early):+.1f} ms)" if early else ""))
+
     # --- scenarios -----------------------------------------------------------------------------
 
     def create(self) -> None:
@@ -210,8 +290,13 @@ class Run:
         jump, jump_rate = self.wave("jump.wav")
         jump_len = int(len(jump) * an.RATE / jump_rate)
         spacing = jump_len / an.RATE + 0.25
-        delays, onsets = [], []
+        delays, onsets, reopened = [], [], []
         for i in range(clicks):
+            # The waits before are paced by the sink's clock: spread the clicks over 10 ms of it.
+            time.sleep((i % 10) / 1000)
+            # The first click opens the output after the idle stretch; the rest find it open
+            # (it closes only after a second of silence).
+            reopened.append(not self.audio_threads())
             t = self.click("bPlayStatic")
             if i == 0:
                 # Up to shortly before the click: the output may open on it (see OPEN_REWIND).
@@ -226,6 +311,7 @@ class Run:
                 return
             onsets.append(self.rec.frame_at(t) + at)
             delays.append(at / an.RATE)
+        self.click_delays = delays
         first = self.rec.mono(onsets[0] - 64, onsets[0] + jump_len + 2048)
         window = an.RATE // 200  # 5 ms
         corr = an.envelope_correlation(first, an.to_rate(jump, jump_rate), window, max_shift=20)
@@ -234,10 +320,18 @@ class Run:
         # The last click played undisturbed to its end: the recorded jump, as the mixer renders
         # it, is the template for the copies later on.
         self.jump_template = self.rec.mono(onsets[-1], onsets[-1] + jump_len + 64)
-        self.report.figure("click-to-sound p50", f"{1000 * statistics.median(delays):.1f} ms over {clicks} clicks "
-                           f"(min {1000 * min(delays):.1f}, max {1000 * max(delays):.1f})")
-        self.report.figure("click-to-sound p90", f"{1000 * statistics.quantiles(delays, n=10)[-1]:.1f} ms "
-                           f"(targets: p50 <= 25 ms, p90 <= 35 ms)")
+        open_ = [d for d, opened in zip(delays, reopened) if not opened]
+        after_idle = [d for d, opened in zip(delays, reopened) if opened]
+        if len(open_) >= 2:
+            self.report.figure("click-to-sound with the output open p50",
+                               f"{1000 * statistics.median(open_):.1f} ms over {len(open_)} clicks "
+                               f"(min {1000 * min(open_):.1f}, max {1000 * max(open_):.1f})")
+            self.report.figure("click-to-sound with the output open p90",
+                               f"{1000 * statistics.quantiles(open_, n=10)[-1]:.1f} ms "
+                               f"(targets: p50 <= 10 ms, p90 <= 20 ms)")
+        if after_idle:
+            self.report.figure("click-to-sound of the clicks that opened the output",
+                               ", ".join(f"{1000 * d:.1f} ms" for d in after_idle))
 
     def looping(self) -> None:
         r = self.report
@@ -266,6 +360,16 @@ class Run:
         in_order, detail = al.judge(seg, ref, self.args.period)
         r.check("bPlayLooping repeats walk.wav at its period", in_order and passes >= 2,
                 f"{passes:.2f} passes heard; {detail}")
+        # Its 50 notifications, spread over the buffer as the demo sets them; it plays from 0.
+        # The alignment may have begun at a later pass (every pass looks alike): the first pass
+        # begins where the file's own first sound lies before the first sound heard.
+        lead_in = an.first_above(walk, SOUND) or 0
+        first_pass = first - period * int(round((first - (onset - lead_in)) / period))
+        align = self.block_align("walk.wav")
+        size = period * align
+        timed = an.time_notifications(self.traced(t_play - 0.1, t_stop + 0.5), size, align,
+                                      self.heard_at(start + first_pass, al, first - first_pass))
+        self.notification_checks("the loop", timed, [i * size // 50 for i in range(50)], size)
         tail = seg[self.rec.frame_at(t_stop + 0.3) - start :]
         r.check("bStopLooping silences the loop", an.peak(tail) <= SILENCE,
                 f"peak {an.peak(tail):.0f} from 300 ms after the click")
@@ -288,7 +392,7 @@ class Run:
             raise Abort(f"chainsw.wav has {rate} Hz, the checks expect {an.RATE}")
         bar = self.rect("VolumeBar")
         x = bar.x + bar.w // 2
-        cpu0 = cpu_seconds(self.demo.pid)
+        cpu0 = thread_stats(self.demo.pid)
         t_play = self.click("bPlayStream")
         self.rec.wait_until(t_play + 2.5)
         look = self.button_looks("bPlayStream", self.enabled_look["bPlayStream"], self.disabled_look["bPlayStream"])
@@ -307,7 +411,7 @@ class Run:
                                                          self.disabled_look["bPlayStream"]) == "enabled",
                                "bPlayStream was not enabled again after the stream's end",
                                timeout=end_by - time.monotonic())
-        cpu1 = cpu_seconds(self.demo.pid)
+        cpu1 = thread_stats(self.demo.pid)
         r.check("bPlayStream enabled again after the stream", True, f"{t_idle - t_play:.1f} s after the click")
         self.screenshot("stream-done")
         self.rec.wait_until(t_idle + 1.0)
@@ -355,8 +459,27 @@ class Run:
         r.check("VolumeBar at its bottom is 20 dB below its top", abs(drop + 20.0) <= 1.0,
                 f"{drop:+.2f} dB (top {an.db(g_top):+.2f} dB, bottom {an.db(g_bottom):+.2f} dB, "
                 f"at start-up {an.db(g_start):+.2f} dB against the file)")
+
+        # The stream's notifications: the buffer plays chainsw.wav from its start, in order (as
+        # checked above), so its n'th byte since the click is the file's n'th byte. The demo
+        # sets them at the last byte of each half, and a stop entry; the stream's buffer is
+        # the one whose lines these are.
+        signals = self.traced(t_play - 0.1, t_idle + 1.0)
+        sizes = [s.buffer_bytes for s in signals if s.offset is not None]
+        size = max(set(sizes), key=sizes.count) if sizes else 0
+        align = self.block_align("chainsw.wav")
+        heard_at = self.heard_at(start + first, al)
+        timed = an.time_notifications(signals, size, align, heard_at) if size else []
+        # It stops itself from the refill that a half's notification starts, playing silence by
+        # then: the stop is timed by the moment that half was heard.
+        also = []
+        for stop in (s for s in signals if s.offset is None and s.buffer_bytes == size):
+            before = [t for t in timed if t.t <= stop.t]
+            if before:
+                also.append(("stop after the half that ended it", stop.t - (before[-1].t - before[-1].lag)))
+        self.notification_checks("the stream", timed, [size // 2 - 1, size - 1], size, also)
         streamed = t_idle - t_play
-        self.demo_cpu = (cpu1 - cpu0) / streamed
+        self.demo_cpu = stats_between(cpu0, cpu1)[0] / 1e9 / streamed
 
     def multiple(self, clicks: int) -> None:
         r = self.report
@@ -379,9 +502,29 @@ class Run:
                 f"copies at {[round(1000 * (o - offsets[0]) / an.RATE) for o in offsets]} ms with gains "
                 f"{[round(c.gain, 3) for c in copies]}; their clipped sum leaves {100 * left:.2f}% of the energy unexplained; "
                 f"peak {an.peak(seg):.0f} against {single:.0f} for one copy")
+        self.copies_stop_timing(self.rec.frame_at(t_first - clicks * 0.1 - 0.2), offsets,
+                                t_first - clicks * 0.1 - 0.2, t_last + n / an.RATE + 1.0)
         self.screenshot("copies-done")
         ok, detail = listbox.ends_with_jumplist_zero(self, empty_log, clicks)
         r.check("the log ends with \"JumpList: 0\"", ok, detail)
+
+    def copies_stop_timing(self, seg_start: int, offsets: list[int], t_from: float, t_to: float) -> None:
+        """Each copy signals its stop entry when it has played to its end: against the moment
+        its last frame was heard. The copies were found where the template (the jump from its
+        first sound on) matches; the file's own quiet start lies before that."""
+        jump, jump_rate = self.wave("jump.wav")
+        size = len(jump) * self.block_align("jump.wav")
+        at_rate = an.to_rate(jump, jump_rate)
+        lead_in = an.first_above(at_rate, SOUND) or 0
+        ends = [self.rec.time_of(seg_start + o - lead_in + len(at_rate)) for o in offsets]
+        stops = [s.t for s in self.traced(t_from, t_to) if s.offset is None and s.buffer_bytes == size]
+        lags = [t - end for t, end in zip(sorted(stops), ends)]
+        self.report.figure("stop signalled minus the copy's end heard, bPlayMultiFromList", an.lag_summary(lags))
+        ms = NOTIFY_WITHIN * 1000
+        self.report.check(f"each copy's stop signalled within {ms:.0f} ms of its end being heard",
+                          len(stops) == len(ends) and all(abs(x) <= NOTIFY_WITHIN for x in lags),
+                          f"{len(stops)} stops traced for {len(ends)} copies; "
+                          + (f"{sum(abs(x) > NOTIFY_WITHIN for x in lags)} of them further off" if lags else "none timed"))
 
     def paplay_cpu(self) -> None:
         path = os.path.join(self.demo_dir, "chainsw.wav")
@@ -404,8 +547,9 @@ class Run:
         self.report.figure("CPU ratio demo / paplay", f"{ratio:.2f}")
 
     def audio_threads(self) -> list[str]:
-        """The names of the demo's SDL playback threads: one runs while the output is open."""
-        return [name for name, _, _ in thread_stats(self.demo.pid).values() if name.startswith("SDLAudioP")]
+        """The names of the demo's output threads (the native output's, SDL2's playback
+        thread): one runs while the output is open."""
+        return [name for name, _, _ in thread_stats(self.demo.pid).values() if is_output_thread(name)]
 
     def wait_output_closed(self, since: float) -> bool:
         """True once the demo has closed its output (it does so after a second of silence)."""
@@ -496,46 +640,158 @@ class Run:
         return cost
 
     def side_by_side(self, rounds: int = 3) -> None:
-        demo, sdl, sdl_b, paplay, audio = [], [], [], [], []
-        for i in range(1, rounds + 1):
-            cost = self.side_by_side_round()
-            demo.append(cost["demo"])
-            sdl.append(cost["sdl"])
-            sdl_b.append(cost["sdl_b"])
-            paplay.append(cost["paplay"])
-            audio.append(demo[-1].only(lambda name: name.startswith("SDLAudio")))
-            self.report.figure(f"side by side, round {i}",
-                               f"demo streaming {demo[-1].summary()}; SDL2 client {sdl[-1].summary()}; "
-                               f"paplay {paplay[-1].summary()}; demo / SDL2 client: CPU "
-                               f"{demo[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
-                               f"{demo[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}; the demo's audio thread "
-                               f"alone / SDL2 client: CPU {audio[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
-                               f"{audio[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}; a second SDL2 client / the "
-                               f"first: CPU {sdl_b[-1].ms_per_s / sdl[-1].ms_per_s:.2f}, wake-ups "
-                               f"{sdl_b[-1].wakes_per_s / sdl[-1].wakes_per_s:.2f}")
-            self.report.figure(f"demo threads while streaming, round {i}", demo[-1].threads())
-            self.report.figure(f"SDL2 client threads, round {i}", sdl[-1].threads())
-        cpu_ratio = statistics.median(d.ms_per_s / c.ms_per_s for d, c in zip(demo, sdl))
-        wake_ratio = statistics.median(d.wakes_per_s / c.wakes_per_s for d, c in zip(demo, sdl))
-        audio_cpu = statistics.median(a.ms_per_s / c.ms_per_s for a, c in zip(audio, sdl))
-        audio_wakes = statistics.median(a.wakes_per_s / c.wakes_per_s for a, c in zip(audio, sdl))
-        rest_cpu = statistics.median((d.cpu_ns - a.cpu_ns) / 1e6 / d.seconds for d, a in zip(demo, audio))
-        rest_wakes = statistics.median((d.wakes - a.wakes) / d.seconds for d, a in zip(demo, audio))
-        idle = getattr(self, "idle", None)
-        self.report.figure(f"side by side over {costs.WINDOW:.0f} s of chainsw.wav, median of {rounds} rounds",
+        """Rounds with the recorder on the sink's monitor, as for every check here, then as many
+        with none: a recording at a short latency makes the sink render, and ask every player
+        for data, more often, which is what a player costs at its most and at its least."""
+        self.side_by_side_rounds("with the recorder", rounds, recording=True)
+        self.rec.stop()
+        self.unregister(self.rec.pid)
+        self.rec = None
+        try:
+            self.side_by_side_rounds("without a recorder", rounds, recording=False)
+            if not self.wait_output_closed(time.monotonic()):
+                raise Abort("the demo's output did not close after the side-by-side rounds")
+            idle = costs.measure_together({"demo": self.demo.pid}, 3.0, self.alive)["demo"]
+            self.report.figure("demo idle (output closed), no recorder", f"{idle.summary()} (target <= 0.10 ms CPU per second)")
+        finally:
+            self.start_recording("monitor-after-costs.raw")
+
+    def server_pid(self) -> int:
+        """The sound server now running (a second one once the server-loss check has begun)."""
+        proc = getattr(self, "new_server", None)
+        return proc.pid if proc is not None else self.args.sound_server_pid
+
+    def measure_alone(self, name: str) -> tuple[costs.Cost, costs.Cost]:
+        """One player alone on the sink, streaming chainsw.wav: its cost and the sound server's
+        over the same stretch. The demo's output is closed before and after."""
+        chainsw = os.path.join(self.demo_dir, "chainsw.wav")
+        server = self.server_pid()
+        seconds = costs.SOLO_WINDOW
+        if name == "demo":
+            t = self.click("bPlayStream")
+            time.sleep(max(0.0, t + costs.LEAD - time.monotonic()))
+            cost = costs.measure_together({"demo": self.demo.pid, "server": server}, seconds, self.alive)
+            self.alive()
+            self.click("bStopStream")
+            self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
+                                                    self.disabled_look["bPlayStream"]) == "enabled",
+                          "bPlayStream was not enabled again after bStopStream")
+            if not self.wait_output_closed(time.monotonic()):
+                raise Abort("the demo's output did not close after bStopStream")
+            return cost["demo"], cost["server"]
+        if name == "paplay":
+            command, env = ["paplay", chainsw], None
+        else:
+            command = [self.args.sdl_client, chainsw, f"{costs.LEAD + seconds + 1.0:.1f}"]
+            env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
+        with costs.Peer(command, self.register, self.unregister, env) as peer:
+            time.sleep(costs.LEAD)
+
+            def alive() -> None:
+                self.alive()
+                peer.check_alive()
+
+            try:
+                cost = costs.measure_together({name: peer.pid, "server": server}, seconds, alive)
+                alive()
+            except RuntimeError as e:
+                raise Abort(str(e))
+        return cost[name], cost["server"]
+
+    def side_by_side_rounds(self, label: str, rounds: int, recording: bool) -> None:
+        """Rounds of the three players, each alone on the sink in turn (the order turned from
+        round to round), with the sound server counted beside each. Alone, because a stream
+        with a short latency makes the sink render as often for every stream on it: players
+        that played at once would share each other's costs, the server's most of all."""
+        order = ["demo", "paplay", "sdl"]
+        alone = {n: [] for n in order}
+        server = {n: [] for n in order}
+        both = {n: [] for n in order}
+        for i in range(rounds):
+            for name in order[i % 3:] + order[: i % 3]:
+                player, srv = self.measure_alone(name)
+                alone[name].append(player)
+                server[name].append(srv)
+                both[name].append(costs.Cost(player.seconds, player.cpu_ns + srv.cpu_ns, player.wakes + srv.wakes))
+            d, p, c = alone["demo"][-1], alone["paplay"][-1], alone["sdl"][-1]
+            self.report.figure(f"side by side {label}, round {i + 1}", "; ".join(
+                f"{title} {alone[n][-1].summary()}, with the sound server {both[n][-1].summary()}"
+                for title, n in (("demo streaming", "demo"), ("paplay", "paplay"), ("SDL2 client", "sdl")))
+                + f"; demo / paplay: CPU {div(d.ms_per_s, p.ms_per_s):.2f}, with the server "
+                f"{div(both['demo'][-1].ms_per_s, both['paplay'][-1].ms_per_s):.2f}; demo / SDL2 client: CPU "
+                f"{div(d.ms_per_s, c.ms_per_s):.2f}, wake-ups {div(d.wakes_per_s, c.wakes_per_s):.2f}")
+            self.report.figure(f"demo threads while streaming {label}, round {i + 1}", d.threads())
+        if recording:
+            names = sorted({name for d in alone["demo"] for name in d.by_thread if is_output_thread(name)})
+            self.report.check("with no output chosen the demo streams through the native output",
+                              names == ["SoundOutput"], f"output threads {', '.join(names) or 'none'}")
+
+        def ratio(a: list[costs.Cost], b: list[costs.Cost], wakes: bool = False) -> float:
+            return statistics.median(div(x.wakes_per_s, y.wakes_per_s) if wakes else div(x.ms_per_s, y.ms_per_s)
+                                     for x, y in zip(a, b))
+
+        audio = [d.only(is_output_thread) for d in alone["demo"]]
+        rest_cpu = statistics.median((d.cpu_ns - a.cpu_ns) / 1e6 / d.seconds for d, a in zip(alone["demo"], audio))
+        rest_wakes = statistics.median((d.wakes - a.wakes) / d.seconds for d, a in zip(alone["demo"], audio))
+        idle = getattr(self, "idle", None) if recording else None
+        self.report.figure(f"side by side {label} over {costs.SOLO_WINDOW:.0f} s of chainsw.wav each, median of {rounds} rounds",
                            (f"demo idle (output closed) {idle.summary()}; " if idle else "")
-                           + "; ".join(f"{label} {cpu:.2f} ms CPU per second, {wakes:.1f} wake-ups per second"
-                                       for label, (cpu, wakes) in (("demo streaming", costs.median_cost(demo)),
-                                                                   ("SDL2 client", costs.median_cost(sdl)),
-                                                                   ("paplay", costs.median_cost(paplay)))))
+                           + "; ".join(f"{title} {cpu:.2f} ms CPU per second, {wakes:.1f} wake-ups per second"
+                                       for title, (cpu, wakes) in (
+                                           ("demo streaming", costs.median_cost(alone["demo"])),
+                                           ("its output thread", costs.median_cost(audio)),
+                                           ("the sound server meanwhile", costs.median_cost(server["demo"])),
+                                           ("paplay", costs.median_cost(alone["paplay"])),
+                                           ("the sound server meanwhile", costs.median_cost(server["paplay"])),
+                                           ("SDL2 client", costs.median_cost(alone["sdl"])),
+                                           ("the sound server meanwhile", costs.median_cost(server["sdl"])))))
         load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
-        self.report.figure("the machine meanwhile", f"load average {load} on {os.cpu_count()} CPUs "
+        self.report.figure(f"the machine meanwhile ({label})", f"load average {load} on {os.cpu_count()} CPUs "
                            f"(everything running on it counts, other builds too)")
-        self.report.figure(f"demo / SDL2 client while streaming, median of {rounds} paired rounds",
-                           f"CPU {cpu_ratio:.2f} (target <= 1.10), wake-ups {wake_ratio:.2f} (target <= 1.05); "
-                           f"the demo's audio thread alone / SDL2 client: CPU {audio_cpu:.2f}, wake-ups "
-                           f"{audio_wakes:.2f}; the demo's other threads (refills, handlers, repaints) "
-                           f"{rest_cpu:.2f} ms CPU per second, {rest_wakes:.1f} wake-ups per second")
+        self.report.figure(f"demo / paplay while streaming {label}, median of {rounds} rounds",
+                           f"CPU {ratio(alone['demo'], alone['paplay']):.2f} (target <= 1.50), wake-ups "
+                           f"{ratio(alone['demo'], alone['paplay'], True):.2f}; counting the sound server on "
+                           f"each side: CPU {ratio(both['demo'], both['paplay']):.2f} (target <= 1.50), wake-ups "
+                           f"{ratio(both['demo'], both['paplay'], True):.2f}")
+        self.report.figure(f"demo / SDL2 client while streaming {label}, median of {rounds} rounds",
+                           f"CPU {ratio(alone['demo'], alone['sdl']):.2f} (target <= 1.10), wake-ups "
+                           f"{ratio(alone['demo'], alone['sdl'], True):.2f} (target <= 1.05); counting the "
+                           f"sound server on each side: CPU {ratio(both['demo'], both['sdl']):.2f}, wake-ups "
+                           f"{ratio(both['demo'], both['sdl'], True):.2f}; the demo's output thread alone / "
+                           f"SDL2 client: CPU {ratio(audio, alone['sdl']):.2f}, wake-ups "
+                           f"{ratio(audio, alone['sdl'], True):.2f}; the demo's other threads (refills, "
+                           f"handlers, repaints) {rest_cpu:.2f} ms CPU per second, {rest_wakes:.1f} wake-ups per second")
+
+    def sdl_output_round(self) -> None:
+        """One round as above with a second start of the demo on the SDL2 output, so that this
+        output's figures stay in view beside the native one's."""
+        r = self.report
+        self.start_with_sound_object({"SOUNDPARTS_OUTPUT": "sdl", "SDL_AUDIODRIVER": "pulseaudio"})
+        try:
+            cost = self.side_by_side_round()
+            alone, server = self.measure_alone("demo")
+        finally:
+            self.screen.close(self.window)
+            try:
+                code = self.demo.wait(timeout=HANG)
+            except subprocess.TimeoutExpired:
+                self.demo.kill()
+                code = self.demo.wait()
+            self.unregister(self.demo.pid)
+        demo, sdl, paplay = cost["demo"], cost["sdl"], cost["paplay"]
+        names = sorted(name for name in demo.by_thread if is_output_thread(name))
+        r.check("with SOUNDPARTS_OUTPUT=sdl the demo streams through SDL2's output and ends with exit code 0",
+                names != [] and all(n.startswith("SDLAudioP") for n in names) and code == 0,
+                f"output threads {', '.join(names) or 'none'}; exit code {code}")
+        r.figure("side by side, the demo on the SDL2 output (SDL_AUDIODRIVER=pulseaudio), one round with the recorder",
+                 f"demo streaming {demo.summary()}; SDL2 client {sdl.summary()}; paplay {paplay.summary()}; "
+                 f"demo / paplay: CPU {div(demo.ms_per_s, paplay.ms_per_s):.2f}; demo / SDL2 client: CPU "
+                 f"{div(demo.ms_per_s, sdl.ms_per_s):.2f}, wake-ups {div(demo.wakes_per_s, sdl.wakes_per_s):.2f}")
+        r.figure("demo threads on the SDL2 output while streaming", demo.threads())
+        both = alone.cpu_ns + server.cpu_ns, alone.wakes + server.wakes
+        r.figure("the demo on the SDL2 output alone on the sink, with the recorder",
+                 f"{alone.summary()}; with the sound server {both[0] / 1e6 / alone.seconds:.2f} ms CPU per "
+                 f"second, {both[1] / alone.seconds:.1f} wake-ups per second")
 
     def sdl_client_trigger_to_sound(self, triggers: int = 20) -> None:
         """The same figure as the demo's click-to-sound for the minimal SDL2 client, its output
@@ -607,9 +863,9 @@ class Run:
             text = f.read()
         return next((line for line in text.splitlines() if SANITIZER_REPORT.search(line)), None)
 
-    def start_with_sound_object(self) -> None:
+    def start_with_sound_object(self, output: dict[str, str] | None = None) -> None:
         """A fresh demo, its sound device created: for checks that end a demo of their own."""
-        self.start_demo()
+        self.start_demo(output)
         self.click("bCreateSoundObject")
         self.wait_for(lambda: float(np.abs(self.pixels("bPlayStatic", 5) - self.disabled_look["bPlayStatic"]).mean()) > 1,
                       "the controls were not enabled after bCreateSoundObject")
@@ -702,6 +958,13 @@ class Run:
         self.close(while_playing=True)
         self.signals()
 
+    def pipewire_run(self) -> None:
+        """The sound checks on PipeWire and the figures of its two outputs (see pipewire_run.py)."""
+        try:
+            pipewire_run.run_all(self)
+        except RuntimeError as e:
+            raise Abort(str(e))
+
     def full_run(self) -> None:
         self.create()
         self.idle_cost()
@@ -716,12 +979,13 @@ class Run:
         self.box_keeps_stream()
         self.sound_server_loss()
         self.close()
+        self.sdl_output_round()
         self.signals()
 
 
 def main() -> int:
     p = argparse.ArgumentParser()
-    p.add_argument("--mode", choices=("full", "short"), required=True)
+    p.add_argument("--mode", choices=("full", "short", "pipewire"), required=True)
     p.add_argument("--demo", required=True)
     p.add_argument("--ui", required=True)
     p.add_argument("--work", required=True)
@@ -730,6 +994,9 @@ def main() -> int:
     p.add_argument("--sdl-client", help="the minimal SDL2 client (full mode)")
     p.add_argument("--sound-server", help="the script that runs the sound server (full mode)")
     p.add_argument("--sound-server-pid", type=int, help="the sound server's process id")
+    p.add_argument("--pulse-client", help="the minimal libpulse client (pipewire mode)")
+    p.add_argument("--pipewire-pids", type=lambda s: [int(x) for x in s.split(",")],
+                   help="pipewire's, wireplumber's and pipewire-pulse's process ids (pipewire mode)")
     # The longest gap or repeat the sound may show: 256 frames (about 11.6 ms), half of the
     # audio device's period of 512 frames at the demo's 22050 Hz.
     p.add_argument("--period", type=int, default=256)
@@ -741,8 +1008,8 @@ def main() -> int:
         run = Run(args, report)
         run.warm_up_sound_server()
         run.start_recording()
-        run.start_demo()
-        run.full_run() if args.mode == "full" else run.short_run()
+        run.start_demo(pipewire_run.NATIVE.environment() if args.mode == "pipewire" else None)
+        {"full": run.full_run, "short": run.short_run, "pipewire": run.pipewire_run}[args.mode]()
     except (Abort, RecordingStalled, subprocess.SubprocessError, OSError) as e:
         report.check("run", False, str(e))
     finally:

@@ -1,13 +1,25 @@
 """Records the null sink's monitor with parec and ties recorded frames to the clock.
 
-The sink renders in real time, so frame n was rendered at about t0 + n / rate. Each chunk that
-parec hands over arrives a little after its last frame was rendered; the earliest arrival
-(arrival - frames / rate, minimised) is the best estimate of t0. The sink's clock drifts a little
-against ours, and a new stream on the server can shift the count, so t0 is taken from the
-chunks within a few seconds of the time asked about.
+The sink plays in real time, so frame n is heard at about t0 + n / rate. The null sink renders
+a block at a time, as far ahead as its latency (from 0.5 ms up to whatever its shortest-latency
+stream asks for), at the moment the block's first frame is due, and hands the block to its
+monitor then: each chunk that parec hands over arrives a little after its first frame was due.
+The earliest arrival against the chunk's first frame (arrival - frames before it / rate,
+minimised) is the best estimate of t0, whatever the sink's latency; taken against the chunk's
+last frame it would run early by the block's length, which changes as streams come and go.
+
+The sink's count also drifts against our clock: by about 0.17 % while it renders in 0.5 ms blocks
+(each block's time is counted in whole microseconds), some milliseconds over the seconds that
+one estimate would once span; and a new stream on the server can shift the count. So t0 is
+taken from the chunks that arrived within a tenth of a second of the moment asked about (a
+wider stretch where too few did), from the latest chunks for a moment not recorded yet. A new
+stream or a rewrite wakes the sink early now and then, and it hands over one short chunk ahead
+of its time: the third earliest arrival, not the earliest, is taken, so that such a chunk
+does not move the frames around it by up to a block.
 """
 from __future__ import annotations
 
+import bisect
 import os
 import subprocess
 import threading
@@ -18,7 +30,49 @@ import numpy as np
 from analysis import RATE, stereo_to_mono
 
 FRAME_BYTES = 4  # s16le, 2 channels
-NEAR = 2.0       # seconds of arrivals around a moment that fix its frame
+NEAR = 0.1       # seconds of arrivals on either side of a moment that fix its frame
+WIDE = 2.0       # the same where fewer than FEW chunks arrived that near, and for the latest ones
+FEW = 5
+SPARED = 2       # chunks that may arrive early without moving the estimate
+
+
+class SinkClock:
+    """Ties the sink's frames to our clock from the chunks' arrivals (see above)."""
+
+    def __init__(self):
+        self.t0 = float("inf")  # the earliest estimate of all: a first guess
+        self._times: list[float] = []
+        self._firsts: list[int] = []
+
+    def arrived(self, now: float, first: int) -> None:
+        """A chunk whose first frame has index `first` arrived at `now` (in time order)."""
+        self._times.append(now)
+        self._firsts.append(first)
+        self.t0 = min(self.t0, now - first / RATE)
+
+    def t0_near(self, t: float) -> float:
+        if not self._times:
+            return self.t0
+        for reach in (NEAR, WIDE):
+            lo = bisect.bisect_left(self._times, t - reach)
+            hi = bisect.bisect_right(self._times, t + reach)
+            if hi - lo >= FEW:
+                break
+        else:
+            if lo == hi:  # nothing near t (later than anything recorded yet): the latest chunks
+                lo, hi = bisect.bisect_left(self._times, self._times[-1] - WIDE), len(self._times)
+        offsets = np.array(self._times[lo:hi]) - np.array(self._firsts[lo:hi]) / RATE
+        k = min(SPARED, len(offsets) - 1)
+        return float(np.partition(offsets, k)[k])
+
+    def frame_at(self, t: float) -> int:
+        return int(round((t - self.t0_near(t)) * RATE))
+
+    def time_of(self, frame: int) -> float:
+        t = self.t0 + frame / RATE
+        for _ in range(2):  # the first guess can be far off after a long drift
+            t = self.t0_near(t) + frame / RATE
+        return t
 
 
 class RecordingStalled(Exception):
@@ -29,7 +83,7 @@ class Recorder:
     def __init__(self, source: str, path: str, register_pid):
         self._path = path
         self._data = bytearray()
-        self._t0 = float("inf")
+        self._clock = SinkClock()
         self._arrivals: list[tuple[float, int]] = []
         self._lock = threading.Lock()
         self._grown = threading.Condition(self._lock)
@@ -51,34 +105,27 @@ class Recorder:
                 if not chunk:
                     self._grown.notify_all()
                     return
+                # The first whole frame of this chunk (a frame split over two reads counts in
+                # the later one).
+                first = -(-len(self._data) // FRAME_BYTES)
                 self._data += chunk
-                frames = len(self._data) // FRAME_BYTES
-                self._arrivals.append((now, frames))
-                self._t0 = min(self._t0, now - frames / RATE)
+                self._arrivals.append((now, first))
+                self._clock.arrived(now, first)
                 self._grown.notify_all()
 
     def frames(self) -> int:
         with self._lock:
             return len(self._data) // FRAME_BYTES
 
-    def _t0_near(self, t: float) -> float:
-        with self._lock:
-            arrivals = np.array(self._arrivals) if self._arrivals else None
-        if arrivals is None:
-            return self._t0
-        near = np.abs(arrivals[:, 0] - t) <= NEAR
-        if not near.any():  # later than anything recorded yet: the latest chunks
-            near = arrivals[:, 0] >= arrivals[-1, 0] - 2 * NEAR
-        picked = arrivals[near]
-        return float(np.min(picked[:, 0] - picked[:, 1] / RATE))
-
     def frame_at(self, t: float) -> int:
-        """The frame rendered at monotonic time t."""
-        return int(round((t - self._t0_near(t)) * RATE))
+        """The frame heard at monotonic time t."""
+        with self._lock:
+            return self._clock.frame_at(t)
 
     def time_of(self, frame: int) -> float:
-        t = self._t0 + frame / RATE
-        return self._t0_near(t) + frame / RATE
+        """The monotonic time at which the frame was heard."""
+        with self._lock:
+            return self._clock.time_of(frame)
 
     def wait_frames(self, frames: int, timeout: float = 5.0) -> None:
         with self._lock:
@@ -94,7 +141,7 @@ class Recorder:
     def wait_until(self, t: float, timeout: float = 5.0) -> None:
         """Waits until everything the sink rendered up to monotonic time t has been recorded."""
         with self._lock:
-            started = self._t0 != float("inf")
+            started = self._clock.t0 != float("inf")
         if not started:
             self.wait_frames(1, timeout)
         self.wait_frames(self.frame_at(t), timeout)
@@ -112,5 +159,6 @@ class Recorder:
         self._thread.join(timeout=5)
         with self._lock, open(self._path, "wb") as out:
             out.write(self._data)
+        # Each line: the arrival time and the index of the chunk's first frame.
         with self._lock, open(self._path + ".arrivals", "w") as out:
             out.writelines(f"{t:.6f} {n}\n" for t, n in self._arrivals)

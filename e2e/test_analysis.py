@@ -5,6 +5,7 @@ import unittest
 import numpy as np
 
 import analysis as an
+import recorder
 
 
 def buzz(seconds: float, seed: int = 1) -> np.ndarray:
@@ -84,6 +85,91 @@ class EnvelopeTest(unittest.TestCase):
         pad = np.zeros(300)
         self.assertGreater(an.envelope_correlation(np.concatenate([pad, chirp, pad]), chirp, window, 20), 0.99)
         self.assertLess(an.envelope_correlation(np.concatenate([pad, other, pad]), chirp, window, 20), 0.9)
+
+
+class NotificationTimingTest(unittest.TestCase):
+    """A made-up trace of a one-second buffer (4-byte frames, notifications at the last byte of
+    each half) that starts being heard at t = 10 s: each line's pass, its lag and the order are
+    found."""
+    size, align = 88200, 4
+    offsets = [size // 2 - 1, size - 1]
+
+    @staticmethod
+    def heard_at(frame: int) -> float:
+        return 10.0 + frame / an.RATE
+
+    def half(self, n: int) -> int:
+        """The position of the n'th half's notification since the start of play."""
+        return (n + 1) * self.size // 2 - 1
+
+    def line(self, position: int, lag_ms: float, size: int | None = None) -> str:
+        heard = self.heard_at(position // self.align)
+        return f"signal {round((heard + lag_ms / 1000) * 1e9)} {size or self.size} {position % self.size}\n"
+
+    def test_passes_lags_and_order(self):
+        cases = {
+            # name: ((half, lag in ms) of each line in the order written, missed, again)
+            "on time over three passes": ([(0, 0.5), (1, 1.0), (2, 2.0), (3, 0.0), (4, 4.0)], 0, 0),
+            "early and late": ([(0, -8.0), (1, 12.0)], 0, 0),
+            "one left out": ([(0, 1.0), (2, 1.0)], 1, 0),
+            "one twice": ([(0, 1.0), (1, 1.0), (1, 30.0)], 0, 1),
+        }
+        for name, (lines, missed, again) in cases.items():
+            with self.subTest(name):
+                text = "".join(self.line(self.half(h), lag) for h, lag in lines)
+                text += self.line(0, 0.0, size=5600) + f"signal 12000000000 {self.size} stop\n" + "signal 1200"
+                signals = an.read_trace(text)
+                self.assertEqual(len(signals), len(lines) + 2)  # the unfinished last line is left out
+                self.assertIsNone(signals[-1].offset)
+                timed = an.time_notifications(signals, self.size, self.align, self.heard_at)
+                self.assertEqual([t.position for t in timed], [self.half(h) for h, _ in lines])
+                np.testing.assert_allclose([1000 * t.lag for t in timed], [lag for _, lag in lines], atol=1e-3)
+                self.assertEqual(an.order_faults(timed, self.offsets, self.size), (missed, again))
+
+    def test_a_line_out_of_format_is_an_error(self):
+        for bad in ("signal 5 4000\n", "set 5 4000 10\n", "signal 5 4000 4000\n", "signal x 4000 stop\n"):
+            with self.subTest(bad), self.assertRaises(ValueError):
+                an.read_trace(bad)
+
+
+class SinkClockTest(unittest.TestCase):
+    """Chunks as the null sink hands them to its monitor: a block at a time, when its first
+    frame is due, reaching us a little later (now and then much later), and now and then one
+    chunk early, when a new stream wakes the sink. The sink's count may run fast against our
+    clock; the moment each frame is heard must still come out within half a millisecond."""
+
+    @staticmethod
+    def chunks(blocks_ms: list[tuple[float, float]], drift: float, early_every: float = 0.0, seed: int = 5):
+        """(seconds, block length in ms) stretches: arrival times, first frames, due times."""
+        rng = np.random.default_rng(seed)
+        firsts, frame = [], 0
+        for seconds, block_ms in blocks_ms:
+            per = max(1, int(round(block_ms / 1000 * an.RATE)))
+            end = frame + int(seconds * an.RATE)
+            firsts += list(range(frame, end, per))
+            frame = firsts[-1] + per
+        firsts = np.array(firsts)
+        due = 100.0 + firsts / an.RATE / (1 + drift)
+        late = 0.0001 + rng.exponential(0.0003, len(due)) + (rng.random(len(due)) < 0.05) * 0.004
+        if early_every:  # one chunk 8 ms early that often
+            late[np.unique(np.searchsorted(due, np.arange(due[0], due[-1], early_every)))[1:]] = -0.008
+        return due + late, firsts, due
+
+    def test_heard_moments(self):
+        cases = {  # name: (seconds and block lengths, drift, how often a chunk comes early)
+            "10 ms blocks": ([(6.0, 10.0)], 0.0),
+            "0.5 ms blocks, the sink 0.17 % fast": ([(6.0, 0.5)], 0.0017),
+            "10 ms blocks, one early every 0.3 s": ([(6.0, 10.0)], 0.0, 0.3),
+        }
+        for name, case in cases.items():
+            with self.subTest(name):
+                times, firsts, due = self.chunks(*case)
+                clock = recorder.SinkClock()
+                for t, first in zip(times, firsts):
+                    clock.arrived(float(t), int(first))
+                for k in np.linspace(len(due) // 10, len(due) - len(due) // 10, 9).astype(int):
+                    self.assertAlmostEqual(clock.time_of(int(firsts[k])), due[k], delta=0.0005)
+                    self.assertLessEqual(abs(clock.frame_at(float(due[k])) - firsts[k]), 11)
 
 
 if __name__ == "__main__":

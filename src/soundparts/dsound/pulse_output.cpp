@@ -87,6 +87,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     // A new stream counts from its own start.
     next_ = 0;
     heard_ = 0;
+    started_ = {};
     if (!Connect(format)) {
       Close();
       return DSERR_NODRIVER;
@@ -245,13 +246,17 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     return std::max(heard_, usec * rate_ / 1000000);
   }
 
-  // The first frame that a change can still replace: the frame heard. What the sink has read
-  // ahead of it the server takes back when it is written over (before the server's first
-  // timing answer nothing is known, and a change is appended).
-  std::uint64_t ChangeFromFrame(std::uint64_t heard) const {
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing == nullptr || timing->read_index_corrupt) return next_;
-    return heard;
+  // Tells the mixer the first frame that a change can still replace: the frame heard. What
+  // the sink has mixed ahead of it the server takes back when it is written over. Before the
+  // server's first timing answer the stream has played at most what the time since its first
+  // write holds.
+  void PublishChangePoint() {
+    pa_usec_t usec = 0;
+    if (pa_stream_get_time(stream_, &usec) < 0) {
+      mixer_->SetHeardFrame(0, started_);
+      return;
+    }
+    mixer_->SetHeardFrame(heard_, std::chrono::steady_clock::now());
   }
 
   // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
@@ -260,7 +265,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   void Fill(bool change = false) noexcept {
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     heard_ = HeardFrame();
-    mixer_->SetHeardFrame(ChangeFromFrame(heard_), std::chrono::steady_clock::now());
+    PublishChangePoint();
     const std::uint64_t quantum = rate_ / 100;
     const std::uint64_t end = heard_ + std::uint64_t{rate_} * kQueueMs / 1000;
     const auto most = static_cast<std::uint32_t>(block_.size() / (quantum * frameBytes_));
@@ -275,6 +280,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       const std::uint64_t at = mixer_->RenderAhead(
           block_.data(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(want, 1, most)),
           &done);
+      if (next_ == 0) started_ = std::chrono::steady_clock::now();
       if (pa_stream_write(stream_, block_.data(), done * quantum * frameBytes_, nullptr,
                           static_cast<std::int64_t>(at * frameBytes_), PA_SEEK_ABSOLUTE) < 0) {
         return;
@@ -293,7 +299,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       FallBackToShortQueue("the sound server appends what is written over its queue");
     }
     const std::uint64_t next = mixer_->HeardUpTo(heard_);
-    mixer_->SetHeardFrame(ChangeFromFrame(heard_), std::chrono::steady_clock::now());
+    PublishChangePoint();
     // Between these looks a reader's cursors count on by themselves (RefreshHeardCursors).
     const std::uint64_t wakeAt = std::min(next, RefillFrame());
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
@@ -423,6 +429,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::vector<std::uint8_t> block_;  // a queue's length of quanta, made at the open
   std::uint64_t next_ = 0;   // the end of what was written, in frames
   std::uint64_t heard_ = 0;  // the frame heard at the last look
+  std::chrono::steady_clock::time_point started_{};  // the stream's first write
 };
 
 }  // namespace
