@@ -232,6 +232,10 @@ struct IDirectSound : IUnknown {
 
 // Opens the default output device (device must be null, outer must be null). On failure
 // *directSound is null and the result says why (DSERR_NODRIVER when there is no device).
+// The output: a PulseAudio server (or PipeWire's PulseAudio service) through its client
+// library where one answers, else SDL2; SDL2 alone when SDL_AUDIODRIVER is set;
+// SOUNDPARTS_OUTPUT=pulse or =sdl forces either (any other value: DSERR_NODRIVER). With the
+// server's output, cursors and notifications follow what is heard.
 // Programs using the sound components leave this to DirectSoundInitialize.
 HRESULT DirectSoundCreate(const GUID* device, IDirectSound** directSound, IUnknown* outer) noexcept;
 

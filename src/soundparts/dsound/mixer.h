@@ -154,7 +154,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // Any thread, with a queue: moves the voice's published cursors on to the frame heard now,
   // counted on at the output rate from the output's last HeardUpTo, so that a reader sees
   // them move between the output's looks. Its status and notifications wait for those looks;
-  // a voice that ends before that frame keeps its cursors until then. No-op without a queue.
+  // a voice that ends before that frame keeps its cursors until then. No-op without a queue,
+  // and while a render holds the lock (a reader never waits for one).
   void RefreshHeardCursors(Voice& voice) noexcept;
 
   // Orders a caller's writes through Lock before the renders that follow. With a queue, what

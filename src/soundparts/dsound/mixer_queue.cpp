@@ -220,7 +220,9 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
 
 void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   if (!queued_.load(std::memory_order_relaxed)) return;
-  const std::lock_guard lock(mutex_);
+  // A reader never waits for a render: while one holds the lock, the last cursors stand.
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (!queue_ || playedAt_ == std::chrono::steady_clock::time_point{} || voice.frames == 0) return;
   const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
