@@ -48,10 +48,11 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 // The long queue: how far ahead the mixer renders, and the margin after the frame heard from
 // which a change is heard. Measured against a local server (null sink, a recorder at 10 ms): the
 // thread's CPU falls from 200 to 400 ms of queue by a fifth and hardly more beyond, while
-// every rewrite renders the whole queue again; the server's answers take 0.3-0.6 ms and the
-// sink reads at most 1.5 ms beyond what is heard, so 5 ms leaves room for this thread's own
-// wake-up after a change on a busy machine (a write that still comes late makes the server
-// take back what its sink had read).
+// every rewrite renders the whole queue again. A change applies at the first 10 ms quantum's
+// edge at least the margin after the frame heard; it must reach the server before that frame
+// is played: the server's answers take 0.3-0.6 ms and this thread wakes within about a
+// millisecond, so 3 ms (plus what the edge adds, 0-10 ms) leaves room on a busy machine (5 ms
+// cost 3 ms of click-to-sound at the median).
 constexpr std::uint32_t kQueueMs = 400;
 constexpr std::uint32_t kMarginMs = 3;
 // How far ahead of what is heard the sink may mix: a change is written over what the sink has
