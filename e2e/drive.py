@@ -389,8 +389,9 @@ class Run:
         size = period * align
         timed = an.time_notifications(self.traced(t_play - 0.1, t_stop + 0.5), size, align,
                                       self.heard_at(start + first_pass, al, first - first_pass))
+        # The click's time is taken when xdotool returns, by which the demo may have stopped.
         self.notification_checks("the loop", timed, [i * size // 50 for i in range(50)], size,
-                                 stopped_at=t_stop)
+                                 stopped_at=t_stop - 0.02)
         tail = seg[self.rec.frame_at(t_stop + 0.3) - start :]
         r.check("bStopLooping silences the loop", an.peak(tail) <= SILENCE,
                 f"peak {an.peak(tail):.0f} from 300 ms after the click")

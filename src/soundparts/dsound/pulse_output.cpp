@@ -48,12 +48,13 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 // The long queue: how far ahead the mixer renders, and the margin after the frame heard from
 // which a change is heard. Measured against a local server (null sink, a recorder at 10 ms): the
 // thread's CPU falls from 200 to 400 ms of queue by a fifth and hardly more beyond, while
-// every rewrite renders the whole queue again; the server's answers take 0.3-0.6 ms and the
-// sink reads at most 1.5 ms beyond what is heard, so 5 ms leaves room for this thread's own
-// wake-up after a change on a busy machine (a write that still comes late makes the server
-// take back what its sink had read).
+// every rewrite renders the whole queue again. A change applies at the first 10 ms quantum's
+// edge at least the margin after the frame heard; it must reach the server before that frame
+// is played: the server's answers take 0.3-0.6 ms and this thread wakes within about a
+// millisecond, so 3 ms (plus what the edge adds, 0-10 ms) leaves room on a busy machine (5 ms
+// cost 3 ms of click-to-sound at the median).
 constexpr std::uint32_t kQueueMs = 400;
-constexpr std::uint32_t kMarginMs = 5;
+constexpr std::uint32_t kMarginMs = 3;
 // How far ahead of what is heard the sink may mix: a change is written over what the sink has
 // already mixed (the server takes that back), so this costs no latency, while a short sink
 // latency made the server itself wake every millisecond (50 ms: ~50 wake-ups/s of the server
@@ -87,7 +88,6 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     // A new stream counts from its own start.
     next_ = 0;
     heard_ = 0;
-    heardAt_ = {};
     started_ = {};
     if (!Connect(format)) {
       Close();
@@ -241,27 +241,10 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   }
 
   // The frame being heard now: the server's timing, interpolated between its updates.
-  // The server's estimate can leap ahead by several milliseconds when a timing answer
-  // arrives; from one look to the next it may run at most 5 % faster than the clock, so that
-  // no notification is signalled before its sound (it catches up within tenths of a second).
   std::uint64_t HeardFrame() const {
     pa_usec_t usec = 0;
     if (pa_stream_get_time(stream_, &usec) < 0) return heard_;
-    std::uint64_t frame = usec * rate_ / 1000000;
-    if (heardAt_ != std::chrono::steady_clock::time_point{}) {
-      const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - heardAt_);
-      const std::uint64_t most =
-          heard_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) * rate_ *
-                       105 / 100 / 1000000 + 1;
-      frame = std::min(frame, most);
-    }
-    return std::max(heard_, frame);
-  }
-
-  void LookHeard() {
-    heard_ = HeardFrame();
-    heardAt_ = std::chrono::steady_clock::now();
+    return std::max(heard_, usec * rate_ / 1000000);
   }
 
   // Tells the mixer the first frame that a change can still replace: the frame heard. What
@@ -282,7 +265,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // stream, and sets the timer for what is heard next.
   void Fill(bool change = false) noexcept {
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    LookHeard();
+    heard_ = HeardFrame();
     PublishChangePoint();
     const std::uint64_t quantum = rate_ / 100;
     const std::uint64_t end = heard_ + std::uint64_t{rate_} * kQueueMs / 1000;
@@ -312,7 +295,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // Main loop's thread: publishes what is heard now and signals what it passed; the timer is
   // set for the next notification, or for the refill.
   void Heard() noexcept {
-    LookHeard();
+    heard_ = HeardFrame();
     if (ServerAppendsRewrites()) {
       FallBackToShortQueue("the sound server appends what is written over its queue");
     }
@@ -446,8 +429,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   pa_time_event* heardTimer_ = nullptr;
   std::vector<std::uint8_t> block_;  // a queue's length of quanta, made at the open
   std::uint64_t next_ = 0;   // the end of what was written, in frames
-  std::uint64_t heard_ = 0;  // the frame heard at the last look, and when
-  std::chrono::steady_clock::time_point heardAt_{};
+  std::uint64_t heard_ = 0;  // the frame heard at the last look
   std::chrono::steady_clock::time_point started_{};  // the stream's first write
 };
 
