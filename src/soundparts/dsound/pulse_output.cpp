@@ -60,9 +60,6 @@ constexpr std::uint32_t kMarginMs = 3;
 // latency made the server itself wake every millisecond (50 ms: ~50 wake-ups/s of the server
 // without a recorder, 150 ms: ~30, against ~1400 at the shortest).
 constexpr std::uint32_t kSinkMs = 150;
-// Up to this far ahead of what is heard, what the sink has mixed is left as it is (see
-// ChangeFromFrame).
-constexpr std::uint32_t kMixedAheadUntouchedMs = 20;
 
 bool LongQueueWanted() {
   const char* value = std::getenv("SOUNDPARTS_PULSE_QUEUE");
@@ -250,34 +247,17 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     return std::max(heard_, usec * rate_ / 1000000);
   }
 
-  // Tells the mixer the first frame from which a change is written. Before the server's
-  // first timing answer the stream has played at most what the time since its first write
-  // holds.
+  // Tells the mixer the first frame that a change can still replace: the frame heard. What
+  // the sink has mixed ahead of it the server takes back when it is written over. Before the
+  // server's first timing answer the stream has played at most what the time since its first
+  // write holds.
   void PublishChangePoint() {
     pa_usec_t usec = 0;
     if (pa_stream_get_time(stream_, &usec) < 0) {
       mixer_->SetHeardFrame(0, started_);
       return;
     }
-    mixer_->SetHeardFrame(ChangeFromFrame(), std::chrono::steady_clock::now());
-  }
-
-  // Where the sink has mixed only a little ahead of what is heard (someone records its
-  // monitor at a short latency, or the sink's own latency is short), a change is written from
-  // the first frame it has not mixed: what it mixed has also gone to whoever records the
-  // monitor, and a rewind cannot take that back. Farther ahead, from the frame heard: the
-  // server takes back what its sink mixed ahead, so the change is heard at once.
-  std::uint64_t ChangeFromFrame() const {
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing == nullptr || timing->read_index_corrupt) return heard_;
-    const auto read = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timing->read_index));
-    // The sink has read on since the answer, at the playback rate.
-    timeval now{};
-    pa_gettimeofday(&now);
-    const pa_usec_t since = pa_timeval_diff(&now, &timing->timestamp);
-    const std::uint64_t unread = std::max(heard_, read / frameBytes_ + since * rate_ / 1000000);
-    return unread - heard_ <= std::uint64_t{rate_} * kMixedAheadUntouchedMs / 1000 ? unread
-                                                                                   : heard_;
+    mixer_->SetHeardFrame(heard_, std::chrono::steady_clock::now());
   }
 
   // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
