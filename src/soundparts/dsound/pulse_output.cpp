@@ -51,10 +51,11 @@ constexpr auto kConnectLimit = std::chrono::seconds(3);
 // every rewrite renders the whole queue again. A change applies at the first 10 ms quantum's
 // edge at least the margin after the frame heard; it must reach the server before that frame
 // is played: the server's answers take 0.3-0.6 ms and this thread wakes within about a
-// millisecond, so 3 ms (plus what the edge adds, 0-10 ms) leaves room on a busy machine (5 ms
-// cost 3 ms of click-to-sound at the median).
+// millisecond when the machine is quiet, but with six players at once, or under a thread
+// checker, 3 and 5 ms cut the head of a sound off in up to two thirds of the runs, 10 ms in
+// none.
 constexpr std::uint32_t kQueueMs = 400;
-constexpr std::uint32_t kMarginMs = 3;
+constexpr std::uint32_t kMarginMs = 10;
 // How far ahead of what is heard the sink may mix: a change is written over what the sink has
 // already mixed (the server takes that back), so this costs no latency, while a short sink
 // latency made the server itself wake every millisecond (50 ms: ~50 wake-ups/s of the server
@@ -89,6 +90,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     next_ = 0;
     heard_ = 0;
     started_ = {};
+    // Set before the connection: the server may ask for the queue while the open still waits.
+    origin_ = queued_ ? rate_ / 100 : 0;
     if (!Connect(format)) {
       Close();
       return DSERR_NODRIVER;
@@ -97,7 +100,17 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     if (queued_) {
       mixer.SetChangeListener(this);
       pa_threaded_mainloop_lock(loop_);
+      // The stream starts corked: nothing is read before the queue is there. A quantum of
+      // silence leads it, so that the first sound does not begin where the sink starts taking
+      // the stream (the sink takes back what it had mixed ahead to mix a new stream in at
+      // once, and its monitor has passed some of that on already).
+      std::fill(block_.begin(), block_.end(),
+                format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
+      pa_stream_write(stream_, block_.data(), origin_ * frameBytes_, nullptr, 0, PA_SEEK_ABSOLUTE);
       Fill();
+      if (pa_operation* uncork = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
+        pa_operation_unref(uncork);
+      }
       pa_threaded_mainloop_unlock(loop_);
     }
     return DS_OK;
@@ -204,9 +217,10 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (queued_) {
-      // Playing starts at the first write, and a queue that ran low goes on playing; this
-      // output refills it from its timer, at half its length.
+      // Playing starts when the open uncorks the stream, and a queue that ran low goes on
+      // playing; this output refills it from its timer, at half its length.
       attr.prebuf = 0;
+      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
       // The server asks for more only once half the queue has been played (each of its
       // requests wakes this thread; a short minimum request woke it every period). The
       // sink's own latency stays short all the same: with ADJUST_LATENCY the server gives the
@@ -244,7 +258,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::uint64_t HeardFrame() const {
     pa_usec_t usec = 0;
     if (pa_stream_get_time(stream_, &usec) < 0) return heard_;
-    return std::max(heard_, usec * rate_ / 1000000);
+    const std::uint64_t played = usec * rate_ / 1000000;
+    return std::max(heard_, played > origin_ ? played - origin_ : 0);
   }
 
   // Tells the mixer the first frame that a change can still replace: the frame heard. What
@@ -282,8 +297,9 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
           block_.data(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(want, 1, most)),
           &done);
       if (next_ == 0) started_ = std::chrono::steady_clock::now();
-      if (pa_stream_write(stream_, block_.data(), done * quantum * frameBytes_, nullptr,
-                          static_cast<std::int64_t>(at * frameBytes_), PA_SEEK_ABSOLUTE) < 0) {
+      const auto offset = static_cast<std::int64_t>((at + origin_) * frameBytes_);
+      if (pa_stream_write(stream_, block_.data(), done * quantum * frameBytes_, nullptr, offset,
+                          PA_SEEK_ABSOLUTE) < 0) {
         return;
       }
       next_ = at + done * quantum;
@@ -340,7 +356,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   bool ServerAppendsRewrites() const {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     return timing != nullptr && !timing->write_index_corrupt &&
-           timing->write_index > static_cast<std::int64_t>(next_ * frameBytes_);
+           timing->write_index > static_cast<std::int64_t>((origin_ + next_) * frameBytes_);
   }
 
   // The long queue does not work here: from the next open on, the short queue. Said once.
@@ -429,6 +445,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   pa_time_event* heardTimer_ = nullptr;
   std::vector<std::uint8_t> block_;  // a queue's length of quanta, made at the open
   std::uint64_t next_ = 0;   // the end of what was written, in frames
+  std::uint64_t origin_ = 0;  // the stream's frame where the mixer's frame 0 lies
   std::uint64_t heard_ = 0;  // the frame heard at the last look
   std::chrono::steady_clock::time_point started_{};  // the stream's first write
 };
