@@ -238,8 +238,8 @@ void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   // told by the output's next look, with its events.
   if (m.quantum != k || m.ended) return;
   if (!voice.playing && voice.signalledTo > heardDone_) return;
-  const std::uint64_t play = (m.readFrame + StepsInto(m, frame - k * quantum, quantum, format_.rate)) %
-                             voice.frames;
+  const std::uint64_t steps = StepsInto(m, frame - k * quantum, quantum, format_.rate);
+  const std::uint64_t play = (m.readFrame + steps) % voice.frames;
   const std::uint64_t lead =
       (std::uint64_t{marginFrames_ + quantum} * voice.frequency + format_.rate - 1) / format_.rate;
   const std::uint64_t write = (play + lead) % voice.frames;
