@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import os
 import re
-import select
 import signal
 import statistics
 import subprocess
@@ -21,6 +20,7 @@ from costs import thread_stats
 import listbox
 import pipewire_run
 import server_loss
+import signal_to_sound
 from layout import Rect, read_layout
 from recorder import Recorder, RecordingStalled
 from xwin import Screen, click, drag, save_png
@@ -824,25 +824,11 @@ class Run:
         spacing = len(jump) / jump_rate + 0.25
         env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
         command = [self.args.sdl_client, "--on-signal", os.path.join(self.demo_dir, "jump.wav")]
-        delays = []
-        with costs.Peer(command, self.register, self.unregister, env, stdout=subprocess.PIPE) as client:
-            readable, _, _ = select.select([client.proc.stdout], [], [], HANG)
-            if not readable or client.proc.stdout.readline().strip() != b"ready":
-                client.check_alive()
-                raise Abort("the minimal SDL2 client did not report ready")
-            self.rec.wait_until(time.monotonic() + 1.0)  # its stream settles on the server
-            for i in range(triggers):
-                # The waits before are paced by the server's clock, which also paces the client's
-                # periods: spread the signals evenly over one period (512 frames) instead.
-                time.sleep((i % 10) / 10 * 512 / an.RATE)
-                t = time.monotonic()
-                os.kill(client.pid, signal.SIGUSR1)
-                self.rec.wait_until(t + spacing)
-                after = self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + spacing))
-                at = an.first_above(after, SOUND)
-                if at is None:
-                    raise Abort(f"nothing heard from the minimal SDL2 client after signal {i + 1}")
-                delays.append(at / an.RATE)
+        try:
+            delays = signal_to_sound.delays(self.rec, command, self.register, self.unregister, env,
+                                            "minimal SDL2 client", triggers, 512, spacing, SOUND)
+        except RuntimeError as e:
+            raise Abort(str(e))
         self.report.figure("signal-to-sound, minimal SDL2 client kept open at the same period",
                            f"p50 {1000 * statistics.median(delays):.1f} ms, "
                            f"p90 {1000 * statistics.quantiles(delays, n=10)[-1]:.1f} ms over {triggers} signals "

@@ -17,10 +17,7 @@ which the run checks so that the figures are those of the output meant."""
 from __future__ import annotations
 
 import os
-import select
-import signal
 import statistics
-import subprocess
 import time
 from dataclasses import dataclass, field
 
@@ -28,6 +25,7 @@ import numpy as np
 
 import analysis as an
 import costs
+import signal_to_sound
 from costs import thread_stats
 from recorder import Recorder
 from xwin import click
@@ -161,27 +159,10 @@ def client_trigger_to_sound(run) -> list[float]:
     with open(sound, "wb") as f:
         f.write(np.repeat(mono, 2).tobytes())
     spacing = len(jump) / jump_rate + 0.25
-    delays = []
     command = [run.args.pulse_client, "--on-signal", sound]
-    with costs.Peer(command, run.register, run.unregister, stdout=subprocess.PIPE) as client:
-        readable, _, _ = select.select([client.proc.stdout], [], [], 10.0)
-        if not readable or client.proc.stdout.readline().strip() != b"ready":
-            client.check_alive()
-            raise RuntimeError("the minimal libpulse client did not report ready")
-        run.rec.wait_until(time.monotonic() + 1.0)  # its stream settles on the server
-        for i in range(TRIGGERS):
-            # The waits before are paced by the graph's cycles: spread the signals over one of
-            # the longest (1024 frames) instead.
-            time.sleep((i % 10) / 10 * 1024 / an.RATE)
-            t = time.monotonic()
-            os.kill(client.pid, signal.SIGUSR1)
-            run.rec.wait_until(t + spacing)
-            client.check_alive()
-            at = an.first_above(run.rec.mono(run.rec.frame_at(t), run.rec.frame_at(t + spacing)), 128.0)
-            if at is None:
-                raise RuntimeError(f"nothing heard from the minimal libpulse client after signal {i + 1}")
-            delays.append(at / an.RATE)
-    return delays
+    # The graph's longest cycle is 1024 frames: the signals are spread over one of those.
+    return signal_to_sound.delays(run.rec, command, run.register, run.unregister, None,
+                                  "minimal libpulse client", TRIGGERS, 1024, spacing, 128.0)
 
 
 def percentiles(delays: list[float]) -> tuple[float, float]:

@@ -78,6 +78,17 @@ pidfile=$work/pids
 : > "$pidfile"
 status=1
 
+# Gives a process that was asked to end 5 s to do so, then kills it.
+wait_gone() {
+  local pid=$1 _
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
 cleanup() {
   local pid
   # Newest first: the demo and the recorder before the servers they talk to.
@@ -85,12 +96,7 @@ cleanup() {
     kill -TERM "$pid" 2>/dev/null
   done
   for pid in $(tac "$pidfile" 2>/dev/null); do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    wait_gone "$pid"
   done
   if [ "$status" -eq 0 ] && [ "${E2E_KEEP:-0}" != 1 ]; then
     rm -rf "$work"
@@ -155,12 +161,7 @@ wait_for_server() {
 stop_started() {
   local pid=$1
   kill -TERM "$pid" 2>/dev/null
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  wait_gone "$pid"
   grep -vx "$pid" "$pidfile" > "$pidfile.new"; mv "$pidfile.new" "$pidfile"
 }
 
