@@ -52,6 +52,18 @@ std::string TempFolder::Write(const std::string& name, const Bytes& bytes) {
   return path;
 }
 
+std::vector<std::int32_t> RefillsThenStop(std::size_t refills) {
+  std::vector<std::int32_t> indexes;
+  for (std::size_t i = 0; i < refills; ++i) indexes.push_back(static_cast<std::int32_t>(i % 2));
+  indexes.push_back(2);
+  return indexes;
+}
+
+std::uint64_t StreamStopByte(std::uint64_t dataBytes, std::uint64_t halfBytes) {
+  const std::uint64_t r = dataBytes % halfBytes;
+  return r == 0 ? dataBytes + halfBytes : (dataBytes / halfBytes + 1) * halfBytes;
+}
+
 }  // namespace sound_testing
 
 }  // namespace soundparts

@@ -20,6 +20,14 @@ Bytes Noise(std::size_t n, std::uint32_t seed = 12345);
 // The message of the Exception that `call` raises, or "(nothing raised)".
 std::string ErrorOf(const std::function<void()>& call);
 
+// A stream played from a Rewind to its end: its handler's indexes, 0, 1, 0, 1, ... for
+// `refills` refills, then 2 for the stop.
+std::vector<std::int32_t> RefillsThenStop(std::size_t refills);
+// Bytes from a Rewind to where a stream of halves of `halfBytes` stops itself: the end of the
+// half that holds the last data byte, or a whole half of silence later when the data end
+// exactly at a half's end.
+std::uint64_t StreamStopByte(std::uint64_t dataBytes, std::uint64_t halfBytes);
+
 // A folder of the running test's own below the temp directory (`prefix`, the process and the
 // test's name), made on the first write and removed with the object.
 class TempFolder {

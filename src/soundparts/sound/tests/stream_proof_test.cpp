@@ -21,6 +21,7 @@ namespace soundparts {
 namespace {
 
 using sound_testing::Noise;
+using sound_testing::RefillsThenStop;
 using wave_test::Bytes;
 using wave_test::kMono8;
 using wave_test::kStereo16;
@@ -136,19 +137,8 @@ class StreamProof : public sound_testing::DeviceTest {
     return run;
   }
 
-  // 0, 1, 0, 1, ... for the refills, then 2 for the stop.
-  static std::vector<std::int32_t> RefillsThenStop(std::size_t refills) {
-    std::vector<std::int32_t> indexes;
-    for (std::size_t i = 0; i < refills; ++i) indexes.push_back(static_cast<std::int32_t>(i % 2));
-    indexes.push_back(2);
-    return indexes;
-  }
-
-  // Where the stream stops itself after a Rewind: at the end of the half holding the last data
-  // byte, or a whole half of silence later when the data end exactly at a half's end.
   std::uint64_t ExpectedStop(std::uint64_t dataBytes) const {
-    const std::uint64_t r = dataBytes % H;
-    return r == 0 ? dataBytes + H : (dataBytes / H + 1) * H;
+    return sound_testing::StreamStopByte(dataBytes, H);
   }
 
   void ExpectStopWithin(const Playback& run, std::uint64_t stop) const {

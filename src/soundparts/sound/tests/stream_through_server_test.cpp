@@ -51,6 +51,7 @@ namespace {
 
 using dsound::testing::PulseServer;
 using sound_testing::Noise;
+using sound_testing::RefillsThenStop;
 using wave_test::Bytes;
 using wave_test::kStereo16;
 
@@ -372,19 +373,9 @@ class StreamThroughServer : public ::testing::Test {
     return recording_->Taken();
   }
 
-  // 0, 1, 0, 1, ... for the refills, then 2 for the stop.
-  static std::vector<std::int32_t> RefillsThenStop(std::size_t refills) {
-    std::vector<std::int32_t> indexes;
-    for (std::size_t i = 0; i < refills; ++i) indexes.push_back(static_cast<std::int32_t>(i % 2));
-    indexes.push_back(2);
-    return indexes;
-  }
-
-  // Frames from the stream's start to where it stops itself: the end of the half that holds
-  // the last data byte, or a whole half of silence later when the data end at a half's end.
+  // Frames from the stream's start to where it stops itself.
   std::size_t StopFrame(std::size_t dataBytes) const {
-    const std::size_t r = dataBytes % half_;
-    return (r == 0 ? dataBytes + half_ : (dataBytes / half_ + 1) * half_) / kFrameBytes;
+    return static_cast<std::size_t>(sound_testing::StreamStopByte(dataBytes, half_) / kFrameBytes);
   }
 
   std::unique_ptr<PulseServer> server_;
