@@ -84,15 +84,15 @@ static void OnContextState(pa_context* context, void* userdata) {
   Client* client = userdata;
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
-      const pa_sample_spec spec = {PA_SAMPLE_S16LE, kRate, kChannels};
-      client->stream = pa_stream_new(context, "minimal pulse client", &spec, NULL);
+      const pa_sample_spec sampleSpec = {PA_SAMPLE_S16LE, kRate, kChannels};
+      client->stream = pa_stream_new(context, "minimal pulse client", &sampleSpec, NULL);
       if (client->stream == NULL) {
         Fail(client, "cannot create a stream");
         return;
       }
       /* The whole queue is the target; the server asks for more each time a tenth of it has
        * played, and starts playing once it is full. */
-      const uint32_t queue = (uint32_t)pa_usec_to_bytes((pa_usec_t)kQueueMs * 1000, &spec);
+      const uint32_t queue = (uint32_t)pa_usec_to_bytes((pa_usec_t)kQueueMs * 1000, &sampleSpec);
       const pa_buffer_attr attr = {(uint32_t)-1, queue, (uint32_t)-1, queue / 10, (uint32_t)-1};
       pa_stream_set_state_callback(client->stream, OnStreamState, client);
       pa_stream_set_write_callback(client->stream, OnWritable, client);

@@ -64,7 +64,7 @@ constexpr std::size_t kRate = 22050;
 class MonitorRecording {
  public:
   MonitorRecording() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(kRate), 2};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(kRate), 2};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(kPieceBytes);
@@ -72,7 +72,7 @@ class MonitorRecording {
     const std::string source = std::string(PulseServer::kSink) + ".monitor";
     int error = 0;
     simple_ = pa_simple_new(nullptr, "test recorder", PA_STREAM_RECORD, source.c_str(), "monitor",
-                            &spec, nullptr, &attr, &error);
+                            &sampleSpec, nullptr, &attr, &error);
     if (simple_ != nullptr) thread_ = std::thread([this] { Run(); });
   }
   ~MonitorRecording() {
