@@ -240,7 +240,7 @@ class Run:
 
         return at
 
-    def timing_check(self, name: str, ok: bool, detail: str) -> None:
+    def timing_figure(self, name: str, ok: bool, detail: str) -> None:
         """When a notification came against when its sound was heard: a timing goal, so a
         figure that says whether the goal was met, never a failed check (how soon the machine
         lets the demo's threads run is not the demo's to decide). On PipeWire every
@@ -274,10 +274,10 @@ class Run:
                      ", ".join(f"{1000 * x:+.1f} ms" for x in at_stop))
         early = [t.lag for t in timed if t.lag < -NOTIFY_WITHIN and (stopped_at is None or t.t < stopped_at)]
         early += [lag for _, lag in also if lag < -NOTIFY_WITHIN]
-        self.timing_check(f"{label}: every notification signalled within {ms:.0f} ms after its offset was heard",
+        self.timing_figure(f"{label}: every notification signalled within {ms:.0f} ms after its offset was heard",
                 bool(timed) and not late, f"{len(late)} of {len(lags)} later"
                 + (f" (latest {1000 * max(late):+.1f} ms)" if late else ""))
-        self.timing_check(f"{label}: none signalled more than {ms:.0f} ms before its offset was heard",
+        self.timing_figure(f"{label}: none signalled more than {ms:.0f} ms before its offset was heard",
                 bool(timed) and not early, f"{len(early)} of {len(lags)} earlier"
                 + (f" (earliest {1000 * min(early):+.1f} ms)" if early else ""))
 
@@ -540,7 +540,7 @@ class Run:
         lags = [t - end for t, end in zip(sorted(stops), ends)]
         self.report.figure("stop signalled minus the copy's end heard, bPlayMultiFromList", an.lag_summary(lags))
         ms = NOTIFY_WITHIN * 1000
-        self.timing_check(f"each copy's stop signalled within {ms:.0f} ms of its end being heard",
+        self.timing_figure(f"each copy's stop signalled within {ms:.0f} ms of its end being heard",
                           len(stops) == len(ends) and all(abs(x) <= NOTIFY_WITHIN for x in lags),
                           f"{len(stops)} stops traced for {len(ends)} copies; "
                           + (f"{sum(abs(x) > NOTIFY_WITHIN for x in lags)} of them further off" if lags else "none timed"))
