@@ -173,6 +173,9 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void MarkVoicesLocked(std::uint64_t quantum) noexcept;
   void RewindForWrite() noexcept;
   void PublishHeardLocked(Voice& voice) noexcept;
+  // Publishes the voice's cursors at voice frame `play`, the write cursor a change's lead
+  // ahead of it while it plays.
+  void StoreHeardCursors(Voice& voice, std::uint64_t play, bool playing) noexcept;
   void SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only = nullptr) noexcept;
   std::uint64_t NextHeardSignalLocked() const noexcept;
   void Link(Voice& voice) noexcept;

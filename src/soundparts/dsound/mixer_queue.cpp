@@ -218,6 +218,19 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
   }
 }
 
+void Mixer::StoreHeardCursors(Voice& voice, std::uint64_t play, bool playing) noexcept {
+  std::uint64_t write = play;
+  if (playing && voice.frames > 0) {
+    // A change is heard a margin after the frame heard, at the next quantum's edge at most.
+    const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
+    const std::uint64_t lead =
+        (std::uint64_t{marginFrames_ + quantum} * voice.frequency + format_.rate - 1) / format_.rate;
+    write = (play + lead) % voice.frames;
+  }
+  const std::uint32_t ba = voice.format.BlockAlign();
+  voice.cursors.store(play * ba | (write * ba << 32), std::memory_order_release);
+}
+
 void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   if (!queued_.load(std::memory_order_relaxed)) return;
   // A reader never waits for a render: while one holds the lock, the last cursors stand.
@@ -239,12 +252,7 @@ void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   if (m.quantum != k || m.ended) return;
   if (!voice.playing && voice.signalledTo > heardDone_) return;
   const std::uint64_t steps = StepsInto(m, frame - k * quantum, quantum, format_.rate);
-  const std::uint64_t play = (m.readFrame + steps) % voice.frames;
-  const std::uint64_t lead =
-      (std::uint64_t{marginFrames_ + quantum} * voice.frequency + format_.rate - 1) / format_.rate;
-  const std::uint64_t write = (play + lead) % voice.frames;
-  const std::uint32_t ba = voice.format.BlockAlign();
-  voice.cursors.store(play * ba | (write * ba << 32), std::memory_order_release);
+  StoreHeardCursors(voice, (m.readFrame + steps) % voice.frames, true);
 }
 
 void Mixer::PublishHeardLocked(Voice& voice) noexcept {
@@ -269,15 +277,7 @@ void Mixer::PublishHeardLocked(Voice& voice) noexcept {
     }
   }
   const bool playing = heard || voice.playing;
-  std::uint64_t write = play;
-  if (playing && voice.frames > 0) {
-    // A change is heard a margin after the frame heard, at the next quantum's edge at most.
-    const std::uint64_t lead =
-        (std::uint64_t{marginFrames_ + quantum} * voice.frequency + format_.rate - 1) / format_.rate;
-    write = (play + lead) % voice.frames;
-  }
-  const std::uint32_t ba = voice.format.BlockAlign();
-  voice.cursors.store(play * ba | (write * ba << 32), std::memory_order_release);
+  StoreHeardCursors(voice, play, playing);
   DWORD status = 0;
   if (playing) status |= DSBSTATUS_PLAYING;
   if (playing && voice.looping) status |= DSBSTATUS_LOOPING;

@@ -16,13 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <atomic>
-#include <vector>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "soundparts/dsound/mixer.h"
 #include "soundparts/dsound/output_factory.h"
@@ -101,9 +101,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       mixer.SetChangeListener(this);
       pa_threaded_mainloop_lock(loop_);
       // The stream starts corked: nothing is read before the queue is there. A quantum of
-      // silence leads it, so that the first sound does not begin where the sink starts taking
-      // the stream (the sink takes back what it had mixed ahead to mix a new stream in at
-      // once, and its monitor has passed some of that on already).
+      // silence leads it: the first few milliseconds of a new stream on a sink did not reach
+      // the sink's monitor (4.5-7.5 ms measured), and the lead keeps them from being sound.
       std::fill(block_.begin(), block_.end(),
                 format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
       pa_stream_write(stream_, block_.data(), origin_ * frameBytes_, nullptr, 0, PA_SEEK_ABSOLUTE);
