@@ -158,11 +158,15 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // and while a render holds the lock (a reader never waits for one).
   void RefreshHeardCursors(Voice& voice) noexcept;
 
-  // Orders a caller's writes through Lock before the renders that follow. With a queue, what
-  // was rendered ahead may hold the bytes before the write: it is rendered again.
-  void PublishWrites() noexcept {
+  // Orders a caller's writes through Lock before the renders that follow. With a queue, where
+  // what was rendered ahead and can still be replaced read the bytes written (byte offsets into
+  // the voice's memory), it is rendered again (mixer_writes.cpp).
+  void PublishWrites(const Voice& voice, std::uint32_t offset1, std::uint32_t bytes1,
+                     std::uint32_t offset2, std::uint32_t bytes2) noexcept {
     writes_.fetch_add(1, std::memory_order_release);
-    if (queued_.load(std::memory_order_relaxed)) RewindForWrite();
+    if (queued_.load(std::memory_order_relaxed)) {
+      RewindForWrite(voice, offset1, bytes1, offset2, bytes2);
+    }
   }
 
  private:
@@ -172,6 +176,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void RewindForChangeLocked() noexcept;
   void MarkVoicesLocked(std::uint64_t quantum) noexcept;
   void RewindForWrite() noexcept;
+  void RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint32_t bytes1,
+                      std::uint32_t offset2, std::uint32_t bytes2) noexcept;
   void PublishHeardLocked(Voice& voice) noexcept;
   // Publishes the voice's cursors at voice frame `play`, the write cursor a change's lead
   // ahead of it while it plays.

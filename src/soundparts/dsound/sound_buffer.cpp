@@ -139,7 +139,14 @@ bool SoundBuffer::InMemory(const void* p, DWORD bytes) const {
 HRESULT SoundBuffer::Unlock(void* audioPtr1, DWORD audioBytes1, void* audioPtr2, DWORD audioBytes2) {
   if (audioPtr1 == nullptr || !InMemory(audioPtr1, audioBytes1)) return DSERR_INVALIDPARAM;
   if (audioPtr2 != nullptr && !InMemory(audioPtr2, audioBytes2)) return DSERR_INVALIDPARAM;
-  mixer_->PublishWrites();
+  const std::uint8_t* const data = voice_.memory->Data();
+  mixer_->PublishWrites(
+      voice_, static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(audioPtr1) - data),
+      audioBytes1,
+      audioPtr2 != nullptr
+          ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(audioPtr2) - data)
+          : 0,
+      audioPtr2 != nullptr ? audioBytes2 : 0);
   return DS_OK;
 }
 
