@@ -45,22 +45,42 @@ std::uint32_t PeriodFramesFor(std::uint32_t rate) {
 // thread, whose callers stop waiting much sooner.
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 
-// The long queue: how far ahead the mixer renders, and the margin after the frame heard from
-// which a change is heard. Measured against a local server (null sink, a recorder at 10 ms): the
-// thread's CPU falls from 200 to 400 ms of queue by a fifth and hardly more beyond, while
-// every rewrite renders the whole queue again. A change applies at the first 10 ms quantum's
-// edge at least the margin after the frame heard; it must reach the server before that frame
-// is played: the server's answers take 0.3-0.6 ms and this thread wakes within about a
-// millisecond when the machine is quiet, but with six players at once, or under a thread
-// checker, 3 and 5 ms cut the head of a sound off in up to two thirds of the runs, 10 ms in
-// none.
-constexpr std::uint32_t kQueueMs = 400;
+// The long queue. Every PulseAudio client pays 60-90 us of CPU per wake-up of its thread, and
+// the server as much again for every message: the cost follows how often this output wakes
+// and writes, hardly how much it renders. It wakes for a notification, for a change, and to
+// refill: the mixer renders kQueueMs ahead of what is heard, and the queue is refilled once
+// it is down to kRefillMs, or sooner in a wake that comes anyway. 900 ms keeps the demo's
+// stream (a 2000 ms buffer whose notification comes as each half begins) at two wakes a
+// second, its notification's and one refill, and stays short of the half that its handler
+// refills, which so costs no rewrite (400 ms: five refills a second).
+constexpr std::uint32_t kQueueMs = 900;
+constexpr std::uint32_t kRefillMs = 300;
+// While nothing plays, only this much silence is rendered ahead: the output closes after a
+// second of silence as rendered, so that it still closes only after 600 ms heard.
+constexpr std::uint32_t kIdleQueueMs = 400;
+// A change applies at the first 10 ms quantum's edge at least the margin after the frame
+// heard; it must reach the server before that frame is played: the server's answers take
+// 0.3-0.6 ms and this thread wakes within about a millisecond when the machine is quiet, but
+// with six players at once, or under a thread checker, 3 and 5 ms cut the head of a sound off
+// in up to two thirds of the runs, 10 ms in none.
 constexpr std::uint32_t kMarginMs = 10;
 // How far ahead of what is heard the sink may mix: a change is written over what the sink has
 // already mixed (the server takes that back), so this costs no latency, while a short sink
-// latency made the server itself wake every millisecond (50 ms: ~50 wake-ups/s of the server
-// without a recorder, 150 ms: ~30, against ~1400 at the shortest).
-constexpr std::uint32_t kSinkMs = 150;
+// latency makes the server itself wake often (its sink wakes about once per sink latency,
+// and at 50 ms the server woke ~50 times a second, against ~1400 at the shortest). The sink
+// reads this far ahead out of the queue, so it stays short of the refill mark: at 200 ms the
+// queue's last 100 ms cover a refill that comes late.
+constexpr std::uint32_t kSinkMs = 200;
+// The server asks for more each time the sink has read about half its minimum request since
+// it last asked; its requests are not needed here (the timer refills), and each would wake
+// this thread. With PA_STREAM_ADJUST_LATENCY the server gives the sink half of what the
+// target length leaves after twice the minimum request, so the target length is set for
+// kSinkMs.
+constexpr std::uint32_t kServerRequestMs = 4000;
+// libpulse's automatic timing updates came every 1.5 s once a stream plays, each a wake of
+// this thread for its request and one for its answer; this output asks in wakes that come
+// anyway, soon after the start and then every kTimingMs.
+constexpr std::uint32_t kTimingMs = 2000;
 
 bool LongQueueWanted() {
   const char* value = std::getenv("SOUNDPARTS_PULSE_QUEUE");
@@ -90,6 +110,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     next_ = 0;
     heard_ = 0;
     started_ = {};
+    timingAsked_ = {};
+    timingEvery_ = std::chrono::milliseconds(100);
     // Set before the connection: the server may ask for the queue while the open still waits.
     origin_ = queued_ ? rate_ / 100 : 0;
     if (!Connect(format)) {
@@ -106,10 +128,14 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       std::fill(block_.begin(), block_.end(),
                 format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
       pa_stream_write(stream_, block_.data(), origin_ * frameBytes_, nullptr, 0, PA_SEEK_ABSOLUTE);
-      Fill();
+      Fill(false, std::uint64_t{rate_} * kQueueMs / 1000);
+      SetTimer();
       if (pa_operation* uncork = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
         pa_operation_unref(uncork);
       }
+      // Without libpulse's automatic updates: the first answer after the uncork starts the
+      // interpolation of what is heard.
+      AskTiming(/*now=*/true);
       pa_threaded_mainloop_unlock(loop_);
     }
     return DS_OK;
@@ -217,17 +243,16 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (queued_) {
       // Playing starts when the open uncorks the stream, and a queue that ran low goes on
-      // playing; this output refills it from its timer, at half its length.
+      // playing; this output refills it from its timer. The timing is asked for by this
+      // output (AskTiming).
       attr.prebuf = 0;
-      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
-      // The server asks for more only once half the queue has been played (each of its
-      // requests wakes this thread; a short minimum request woke it every period). The
-      // sink's own latency stays short all the same: with ADJUST_LATENCY the server gives the
-      // sink what is left of the target length after twice the minimum request.
-      const std::uint32_t queueBytes = sampleSpec.rate * kQueueMs / 1000 * frameBytes_;
+      flags = static_cast<pa_stream_flags_t>(
+          (flags & ~PA_STREAM_AUTO_TIMING_UPDATE) | PA_STREAM_START_CORKED);
+      // The server's requests come seldom (kServerRequestMs), the sink mixes kSinkMs ahead.
       const std::uint32_t sinkBytes = sampleSpec.rate * kSinkMs / 1000 * frameBytes_;
-      attr.tlength = queueBytes + 2 * sinkBytes;
-      attr.minreq = queueBytes / 2;
+      const std::uint32_t requestBytes = sampleSpec.rate * kServerRequestMs / 1000 * frameBytes_;
+      attr.tlength = 2 * requestBytes + 2 * sinkBytes;
+      attr.minreq = requestBytes;
       // Kept for the output's life: a caller may still be about to ring it as it closes.
       if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wakeFd_ < 0) return false;
@@ -274,42 +299,95 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     mixer_->SetHeardFrame(heard_, std::chrono::steady_clock::now());
   }
 
-  // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
-  // up to the queue's length after the frame heard, writes it where it belongs in the
-  // stream, and sets the timer for what is heard next.
-  void Fill(bool change = false) noexcept {
+  // Main loop's thread, at every wake: what is heard now is told first (cursors and the
+  // notifications passed, so that the voices' trails need to reach back no further than the
+  // frame heard), then the queue is refilled where that is due before the next wake, and the
+  // timer is set for the next notification or the refill.
+  void Wake(bool change = false) noexcept {
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     heard_ = HeardFrame();
+    const std::uint64_t next = mixer_->HeardUpTo(heard_);
     PublishChangePoint();
-    const std::uint64_t quantum = rate_ / 100;
-    const std::uint64_t end = heard_ + std::uint64_t{rate_} * kQueueMs / 1000;
-    const auto most = static_cast<std::uint32_t>(block_.size() / (quantum * frameBytes_));
-    for (;;) {
-      // One write for the whole stretch: the server answers every block it was given once it
-      // has played it, and each answer wakes this thread.
-      // After a change its first quantum goes out at once; the rest follows in one block.
-      const std::uint64_t want =
-          change ? 1 : next_ < end ? (end - next_ + quantum - 1) / quantum : 1;
-      change = false;
-      std::uint32_t done = 0;
-      const std::uint64_t at = mixer_->RenderAhead(
-          block_.data(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(want, 1, most)),
-          &done);
-      if (next_ == 0) started_ = std::chrono::steady_clock::now();
-      const auto offset = static_cast<std::int64_t>((at + origin_) * frameBytes_);
-      if (pa_stream_write(stream_, block_.data(), done * quantum * frameBytes_, nullptr, offset,
-                          PA_SEEK_ABSOLUTE) < 0) {
-        return;
-      }
-      next_ = at + done * quantum;
-      if (next_ >= end) break;
+    // A refill that falls due before the next notification is done now, in this wake, where
+    // at least half a refill's worth has been played since the last one.
+    const std::uint64_t refillStep = std::uint64_t{rate_} * (kQueueMs - kRefillMs) / 1000;
+    const std::uint32_t ahead = mixer_->AnyPlaying() ? kQueueMs : kIdleQueueMs;
+    const std::uint64_t end = heard_ + std::uint64_t{rate_} * ahead / 1000;
+    // (A timer may fire a little before its frame.)
+    const bool due = heard_ + rate_ / 100 >= RefillFrame();
+    if (change) {
+      Fill(true, end);
+      AskTiming();
+    } else if (due || (RefillFrame() <= next && next_ + refillStep / 2 <= end)) {
+      AskTiming();
+      Fill(false, end);
     }
-    Heard();
+    SetTimer();
+  }
+
+  // Asks the server for its timing, in a wake that comes anyway, where the last answer is old:
+  // soon after the start, then every kTimingMs. (libpulse's own updates come every 1.5 s
+  // while a stream plays, each a wake of this thread for its request and one for its answer.)
+  void AskTiming(bool now = false) noexcept {
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - timingAsked_ < timingEvery_) return;
+    timingAsked_ = at;
+    timingEvery_ = std::min(2 * timingEvery_, std::chrono::milliseconds(kTimingMs));
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  // Renders from the mixer's next quantum (a change's point, after one) up to `end`, and
+  // writes it where it belongs in the stream.
+  void Fill(bool change, std::uint64_t end) noexcept {
+    const std::uint64_t quantum = rate_ / 100;
+    const std::size_t quantumBytes = quantum * frameBytes_;
+    const auto most = static_cast<std::uint32_t>(block_.size() / quantumBytes);
+    while (change || next_ < end) {
+      // One write for the whole stretch: every write wakes the server.
+      // After a change its first quantum goes out at once; the rest follows in one block.
+      const auto want = static_cast<std::uint32_t>(
+          std::clamp<std::uint64_t>(change ? 1 : (end - next_ + quantum - 1) / quantum, 1, most));
+      change = false;
+      // Rendered quantum by quantum: the mixer counts a render towards the idle close as
+      // silence when nothing plays at its end, and one render of a whole queue would count a
+      // short sound in it as silence (the output then closed before the sound's end was heard).
+      std::uint64_t at = 0;
+      std::uint32_t done = 0;
+      while (done < want) {
+        std::uint8_t* const out = block_.data() + done * quantumBytes;
+        const std::uint64_t got = mixer_->RenderAhead(out, 1);
+        if (done > 0 && got != at + done * quantum) {
+          // A change moved the point: what was rendered before it goes out first.
+          if (!Write(block_.data(), at, done) || !Write(out, got, 1)) return;
+          at = 0;
+          done = 0;
+          break;
+        }
+        if (done == 0) at = got;
+        ++done;
+      }
+      if (done > 0 && !Write(block_.data(), at, done)) return;
+    }
+  }
+
+  // Writes `quanta` quanta of the mixer's frames from `at` on to their place in the stream.
+  bool Write(const std::uint8_t* data, std::uint64_t at, std::uint32_t quanta) noexcept {
+    const std::uint64_t quantum = rate_ / 100;
+    if (next_ == 0) started_ = std::chrono::steady_clock::now();
+    const auto offset = static_cast<std::int64_t>((at + origin_) * frameBytes_);
+    if (pa_stream_write(stream_, data, quanta * quantum * frameBytes_, nullptr, offset,
+                        PA_SEEK_ABSOLUTE) < 0) {
+      return false;
+    }
+    next_ = at + quanta * quantum;
+    return true;
   }
 
   // Main loop's thread: publishes what is heard now and signals what it passed; the timer is
   // set for the next notification, or for the refill.
-  void Heard() noexcept {
+  void SetTimer() noexcept {
     heard_ = HeardFrame();
     if (ServerAppendsRewrites()) {
       FallBackToShortQueue("the sound server appends what is written over its queue");
@@ -332,24 +410,18 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   static void OnWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
     std::uint64_t count = 0;
     (void)!read(fd, &count, sizeof count);
-    static_cast<PulseOutput*>(userdata)->Fill(/*change=*/true);
+    static_cast<PulseOutput*>(userdata)->Wake(/*change=*/true);
   }
 
-  // When the queue is down to half its length.
+  // When the queue is down to its refill mark.
   std::uint64_t RefillFrame() const {
-    const std::uint64_t half = std::uint64_t{rate_} * kQueueMs / 2000;
-    return next_ > half ? next_ - half : 0;
+    const std::uint64_t low = std::uint64_t{rate_} * kRefillMs / 1000;
+    return next_ > low ? next_ - low : 0;
   }
 
   static void OnHeardTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
-    auto* self = static_cast<PulseOutput*>(userdata);
-    if (self->HeardFrame() >= self->RefillFrame()) {
-      self->Fill();
-    } else {
-      self->Heard();
-    }
+    static_cast<PulseOutput*>(userdata)->Wake();
   }
-
   // A server that puts what is written over its queue behind it instead of in its place:
   // its write index runs past the end of what this output wrote.
   bool ServerAppendsRewrites() const {
@@ -369,6 +441,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // keep what it was given.
   static void OnUnderflow(pa_stream*, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
+    self->AskTiming(/*now=*/true);
     if (!self->mixer_->AnyPlaying()) return;  // silence that ran out is no loss
     self->FallBackToShortQueue("the sound server's queue ran dry");
   }
@@ -376,10 +449,9 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // The main loop's thread, with its lock held: renders the room the server has.
   static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
-    if (self->queued_) {
-      self->Fill();
-      return;
-    }
+    // The long queue is refilled from this output's timer; the server's requests follow its
+    // own accounting of what it read.
+    if (self->queued_) return;
     while (bytes >= self->frameBytes_) {
       void* data = nullptr;
       std::size_t room = bytes;
@@ -447,6 +519,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::uint64_t origin_ = 0;  // the stream's frame where the mixer's frame 0 lies
   std::uint64_t heard_ = 0;  // the frame heard at the last look
   std::chrono::steady_clock::time_point started_{};  // the stream's first write
+  std::chrono::steady_clock::time_point timingAsked_{};  // the last request for the timing
+  std::chrono::milliseconds timingEvery_{100};            // and how long until the next
 };
 
 }  // namespace

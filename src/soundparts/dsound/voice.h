@@ -36,7 +36,7 @@ struct VoiceMark {
 
 struct Voice {
   // Quanta of marks kept: more than the longest queue plus its rewrite margin.
-  static constexpr std::uint32_t kTrailQuanta = 64;
+  static constexpr std::uint32_t kTrailQuanta = 128;
 
   Voice(std::shared_ptr<BufferMemory> mem, PcmFormat fmt)
       : memory(std::move(mem)),

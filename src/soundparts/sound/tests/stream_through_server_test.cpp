@@ -390,7 +390,7 @@ class StreamThroughServer : public ::testing::Test {
   sound_testing::TempFolder files_{"stream_through_server"};
 };
 
-// The output keeps 400 ms rendered ahead: a 500 ms buffer's refills and a 250 ms buffer's
+// The output keeps 900 ms rendered ahead: a 500 ms buffer's refills and a 250 ms buffer's
 // land in its queue (the latter's whole buffer is in it more than once), the demo's 2000 ms
 // buffer's behind it.
 struct ServerCase {
