@@ -4,11 +4,11 @@
 // mixer renders that much straight into the server's memory block.
 //
 // Two ways to feed it. The long queue (the default): the mixer renders kQueueMs ahead of what
-// is heard, the server asks for more twice per queue length, and every change renders again
+// is heard, this output refills it from its timer, and every change renders again
 // from a margin after the frame heard and writes over the queue from there (absolute stream
 // indexes: the client knows where each quantum lies, so the seam is exact; the server takes
 // back what its sink had read ahead). Cursors and notifications follow what is heard, from a
-// timer set for the next notification. The short queue, as with the SDL2 output (the server
+// timer set for the next notification or the refill, whichever comes first. The short queue, as with the SDL2 output (the server
 // holds two periods and asks for one whenever one has been played), where the long one fails:
 // a stream that ran dry.
 #include <pulse/pulseaudio.h>
@@ -361,7 +361,6 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
         if (done > 0 && got != at + done * quantum) {
           // A change moved the point: what was rendered before it goes out first.
           if (!Write(block_.data(), at, done) || !Write(out, got, 1)) return;
-          at = 0;
           done = 0;
           break;
         }
@@ -422,6 +421,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   static void OnHeardTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
     static_cast<PulseOutput*>(userdata)->Wake();
   }
+
   // A server that puts what is written over its queue behind it instead of in its place:
   // its write index runs past the end of what this output wrote.
   bool ServerAppendsRewrites() const {
