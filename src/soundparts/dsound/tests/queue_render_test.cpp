@@ -312,9 +312,10 @@ TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
       EXPECT_LE(rendered - heard, 220 + early) << "event " << i;
       EXPECT_LE(heard, rendered) << "event " << i;  // the timer wakes where it is passed
     }
-    // Every call is heard a margin after the frame heard when it was made (rounded up to the
-    // next quantum), not a queue later.
-    for (const Made& m : made) EXPECT_LE(m.point, m.heard + kMarginFrames + 220);
+    // Every call is heard a margin after the frame heard when it was made, to the frame (the
+    // server's step lies on no quantum's edge), not a queue later: a burst's later calls
+    // share the first one's point.
+    for (const Made& m : made) EXPECT_LE(m.point, m.heard + kMarginFrames);
   }
 }
 
