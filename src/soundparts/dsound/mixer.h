@@ -138,6 +138,15 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
     heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     heardFrame_.store(frame, std::memory_order_relaxed);
   }
+  // Audio thread: where the server may no longer take back what it has read of the stream
+  // (its read index `frame`, reading blocks of up to `blockFrames`), a change applies at that
+  // frame at the earliest, or a block after the frame heard by the time the change reaches
+  // it (the margin after the frame heard) once that frame is past it. `blockFrames` 0: the
+  // server takes back what it has read, the frame heard plus the margin is the point.
+  void SetReadFloor(std::uint64_t frame, std::uint32_t blockFrames) noexcept {
+    readBlock_.store(blockFrames, std::memory_order_relaxed);
+    readFloor_.store(frame, std::memory_order_relaxed);
+  }
   // Told after every change that rewinds, once the mixer's lock is released (in the caller's
   // thread), so that the output writes the new quanta. Set while the output is closed.
   class ChangeListener {
@@ -217,6 +226,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::atomic<std::uint64_t> heardFrame_{0};
   std::atomic<bool> queued_{false};  // queue_, for PublishWrites without the lock
   std::atomic<std::int64_t> heardAt_{0};  // steady_clock ticks, 0: not running
+  std::atomic<std::uint64_t> readFloor_{0};  // see SetReadFloor
+  std::atomic<std::uint32_t> readBlock_{0};
   std::atomic<ChangeListener*> changeListener_{nullptr};
   // Declared before a change's lock: tells the listener once the lock is released.
   class ChangeTold;

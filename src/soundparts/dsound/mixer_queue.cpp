@@ -30,6 +30,7 @@ void Mixer::UseQueue(bool on, std::uint32_t marginFrames) {
   nextFrame_ = 0;
   changeFrame_ = 0;
   heardFrame_.store(0, std::memory_order_relaxed);
+  readBlock_.store(0, std::memory_order_relaxed);
   playedFrame_ = 0;
   playedAt_ = {};
   for (Voice* v : voices_) {
@@ -118,6 +119,12 @@ void Mixer::RewindForChangeLocked() noexcept {
     heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
   }
   std::uint64_t point = heard + marginFrames_.load(std::memory_order_relaxed);
+  if (const std::uint32_t block = readBlock_.load(std::memory_order_relaxed); block != 0) {
+    // The server reads a block when its first frame is due: by the time the change arrives it
+    // has read up to the floor, or a block past a frame that was due by then.
+    const std::uint64_t floor = readFloor_.load(std::memory_order_relaxed);
+    point = point < floor ? floor : point + block;
+  }
   point = std::max(point, changeFrame_);
   if (nextQuantum_ >= Voice::kTrailQuanta) {
     point = std::max(point, QuantumStart(nextQuantum_ - Voice::kTrailQuanta + 1));
@@ -254,10 +261,11 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
 void Mixer::StoreHeardCursors(Voice& voice, std::uint64_t play, bool playing) noexcept {
   std::uint64_t write = play;
   if (playing && voice.frames > 0) {
-    // A change is heard a margin after the frame heard.
-    const std::uint64_t lead =
-        (std::uint64_t{marginFrames_.load(std::memory_order_relaxed)} * voice.frequency +
-         format_.rate - 1) / format_.rate;
+    // A change is heard a margin after the frame heard, and a block later at most where it
+    // must go after what the server has read.
+    const std::uint64_t ahead = std::uint64_t{marginFrames_.load(std::memory_order_relaxed)} +
+                                readBlock_.load(std::memory_order_relaxed);
+    const std::uint64_t lead = (ahead * voice.frequency + format_.rate - 1) / format_.rate;
     write = (play + lead) % voice.frames;
   }
   const std::uint32_t ba = voice.format.BlockAlign();
