@@ -5,9 +5,9 @@
 //
 // Two ways to feed it. The long queue (the default): the mixer renders kQueueMs ahead of what
 // is heard, the server asks for more twice per queue length, and every change renders again
-// from a margin after the frame heard and writes over the queue from there (absolute stream
-// indexes: the client knows where each quantum lies, so the seam is exact; the server takes
-// back what its sink had read ahead). Cursors and notifications follow what is heard, from a
+// from the earliest frame that the server still takes (see kLeadPastHeard) and writes over
+// the queue from there (absolute stream indexes: the client knows where each quantum lies, so
+// the seam is exact). Cursors and notifications follow what is heard, from a
 // timer set for the next notification. The short queue, as with the SDL2 output (the server
 // holds two periods and asks for one whenever one has been played), where the long one fails:
 // a stream that ran dry.
