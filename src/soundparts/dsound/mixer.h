@@ -123,8 +123,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::uint32_t QueueQuantumFrames() const;
   // Audio thread: renders up to `quanta` quanta from the next frame to render, and returns
   // that frame (output frames since the output opened). After a change the next frame to
-  // render is the change's point, inside what was rendered before and on no quantum's edge
-  // (the quanta after a change count from its point): the output writes over its queue from
+  // render is the change's point, inside what was rendered before and at any frame (the
+  // quanta after a change count from its point): the output writes over its queue from
   // there. A change during the call ends it early: `rendered` (if given) tells how many quanta
   // are valid, at least one; the rest of `out` is silence. No allocation.
   std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta,
