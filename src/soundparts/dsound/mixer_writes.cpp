@@ -42,15 +42,14 @@ void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint3
   {
     std::lock_guard lock(mutex_);
     if (!queue_) return;
-    const std::uint64_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
-    // The first quantum that a change can still replace: a change applies a margin after the
-    // frame heard, and never before the oldest quantum whose voices' states are kept. The
-    // frame heard as last published, not counted on: a later change can only reach later.
-    std::uint64_t first =
-        (heardFrame_.load(std::memory_order_relaxed) + marginFrames_ + quantum - 1) / quantum;
-    if (nextQuantum_ >= Voice::kTrailQuanta) {
-      first = std::max(first, nextQuantum_ - Voice::kTrailQuanta + 1);
-    }
+    // The first quantum that a change can still reach: a change applies a margin after the
+    // frame heard at the earliest (later where it must go after what the server has read),
+    // and never before the oldest quantum whose voices' states are kept. The frame heard as
+    // last published, not counted on: a later change can only reach later. The quantum that
+    // holds that frame counts whole: a change there renders its part before the point again,
+    // from the bytes as they are then, to bring the voices to the point.
+    const std::uint64_t first = QuantumAt(heardFrame_.load(std::memory_order_relaxed) +
+                                          marginFrames_.load(std::memory_order_relaxed));
     const FrameSpan spans[] = {WrittenFrames(offset1, bytes1, voice.format.BlockAlign()),
                                WrittenFrames(offset2, bytes2, voice.format.BlockAlign())};
     // Every voice on this memory: duplicates share it.

@@ -115,8 +115,8 @@ QueueRun PlayThroughQueue(const Case& c) {
       const int before = changes.count;
       it->second(ds.Get(), buffers);
       // A write that rewrites nothing is heard as if made where a change made now would
-      // apply: the first quantum a margin after the frame heard.
-      std::uint64_t point = (heard + kMarginFrames + kQuantum - 1) / kQuantum * kQuantum;
+      // apply: a margin after the frame heard.
+      std::uint64_t point = heard + kMarginFrames;
       // (Every Write's function object is of one type.)
       const bool write = it->second.target_type() == Write(0, 0, 0).target_type();
       if (changes.count != before) {
@@ -176,12 +176,12 @@ std::vector<std::uint8_t> PlayFixedPeriod(const Case& c, const std::vector<Made>
 
 TEST(QueueWritesTest, OnlyWritesThatTheQueueReadAndCanStillReplaceRewriteIt) {
   // A stream of two 400 ms halves, played from step 0 on: its voice frame f is heard at
-  // output frame f. At step 95 (frame 9215 heard) it has just entered its second half; the
-  // quanta that a change can replace read its frames 9460 to 15840. At step 20 they are
-  // frames 2200 to 8580.
+  // output frame f. At step 95 (frame 9215 heard) it has just entered its second half; a
+  // change would apply at 9435, and the quanta from the one that holds it on read its frames
+  // 9240 to 15840. At step 20 they are frames 1980 to 8580.
   const auto stream = [](IDirectSound* ds) { return Buffers{Tone(ds, 2 * kHalf / 4, 300)}; };
-  // The same at 16 kHz: at step 126 it has just entered its second half, and the queue's
-  // replaceable quanta read its frames 9099 to 13728.
+  // The same at 16 kHz: at step 126 it has just entered its second half, and those quanta
+  // read its frames 8939 to 13728.
   const auto slow = [](IDirectSound* ds) { return Buffers{Tone(ds, 2 * kHalf / 4, 300, 16000)}; };
   const auto small = [](IDirectSound* ds) { return Buffers{Tone(ds, 700, 630)}; };
   const auto two = [](IDirectSound* ds) {
@@ -192,9 +192,9 @@ TEST(QueueWritesTest, OnlyWritesThatTheQueueReadAndCanStillReplaceRewriteIt) {
       {"bytes inside the queue", stream,
        {{0, PlayLooping(0)}, {95, Write(0, 12000 * 4, 1000 * 4)}}, 1},
       {"bytes just ahead of the frame heard, which no rewrite reaches", stream,
-       {{0, PlayLooping(0)}, {95, Write(0, 9000 * 4, 100 * 4)}}, 0},
-      {"a partial frame at the queue's first replaceable frame", stream,
-       {{0, PlayLooping(0)}, {95, Write(0, 9460 * 4 + 2, 2)}}, 1},
+       {{0, PlayLooping(0)}, {95, Write(0, 9000 * 4, 240 * 4)}}, 0},
+      {"a partial frame in the quantum that holds a change's point", stream,
+       {{0, PlayLooping(0)}, {95, Write(0, 9240 * 4 + 2, 2)}}, 1},
       {"a wrapped write whose second part is inside the queue", stream,
        {{0, PlayLooping(0)}, {20, Write(0, 2 * kHalf - 400 * 4, 3000 * 4)}}, 1},
       {"a wrapped write around the queue", stream,
