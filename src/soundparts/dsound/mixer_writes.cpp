@@ -3,6 +3,7 @@
 // again: a stream that refills the half it has just played writes behind everything rendered
 // ahead, and such a write costs no rewrite of the queue.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "soundparts/dsound/mixer.h"
@@ -34,6 +35,20 @@ bool Meets(std::uint64_t from, std::uint64_t count, std::uint64_t frames, FrameS
   return meets(from, frames) || meets(0, from + count - frames);
 }
 
+// The frames before its cursor that a voice's interpolation keeps (and a render that begins
+// there reads again from its history, not from memory); two, and one more for the rounding
+// below.
+constexpr std::uint64_t kKeptFrames = 3;
+
+// The voice frames that the quantum of `mark`, `quantum` output frames long, had moved its
+// cursor by `d` output frames into it.
+std::uint64_t FramesFetchedBy(const VoiceMark& mark, std::uint64_t d, std::uint64_t quantum,
+                              std::uint32_t rate) {
+  if (d >= quantum) return mark.advance;
+  const std::uint64_t steps = mark.ended ? d * mark.frequency / rate : d * mark.advance / quantum;
+  return std::min<std::uint64_t>(steps, mark.advance);
+}
+
 }  // namespace
 
 void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint32_t bytes1,
@@ -42,14 +57,19 @@ void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint3
   {
     std::lock_guard lock(mutex_);
     if (!queue_) return;
-    // The first quantum that a change can still reach: a change applies a margin after the
-    // frame heard at the earliest (later where it must go after what the server has read),
-    // and never before the oldest quantum whose voices' states are kept. The frame heard as
-    // last published, not counted on: a later change can only reach later. The quantum that
-    // holds that frame counts whole: a change there renders its part before the point again,
-    // from the bytes as they are then, to bring the voices to the point.
-    const std::uint64_t first = QuantumAt(heardFrame_.load(std::memory_order_relaxed) +
-                                          marginFrames_.load(std::memory_order_relaxed));
+    // The earliest frame that a change made now can reach: a margin after the frame heard,
+    // counted on from the output's last estimate as a change counts it (later where it must
+    // go after what the server has read), and never before the oldest quantum whose voices'
+    // states are kept.
+    std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
+    if (const std::int64_t at = heardAt_.load(std::memory_order_relaxed); at != 0) {
+      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::duration(std::max<std::int64_t>(0, now - at)));
+      heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
+    }
+    const std::uint64_t point = heard + marginFrames_.load(std::memory_order_relaxed);
+    const std::uint64_t first = QuantumAt(point);
     const FrameSpan spans[] = {WrittenFrames(offset1, bytes1, voice.format.BlockAlign()),
                                WrittenFrames(offset2, bytes2, voice.format.BlockAlign())};
     // Every voice on this memory: duplicates share it.
@@ -58,8 +78,18 @@ void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint3
       for (std::uint64_t k = first; k < nextQuantum_ && !rewound; ++k) {
         const VoiceMark& mark = v->trail[k % Voice::kTrailQuanta];
         if (mark.quantum != k) continue;
+        // In the quantum that holds the point, what the voice fetched from the point on, and
+        // the frames before it that its interpolation keeps.
+        const std::uint64_t start = QuantumStart(k);
+        const std::uint64_t skip =
+            point > start ? FramesFetchedBy(mark, point - start, QuantumEnd(k) - start,
+                                            format_.rate)
+                          : 0;
+        const std::uint64_t from = skip > kKeptFrames ? skip - kKeptFrames : 0;
         for (const FrameSpan& span : spans) {
-          if (Meets(mark.readFrame, mark.advance, v->frames, span)) rewound = true;
+          if (Meets((mark.readFrame + from) % v->frames, mark.advance - from, v->frames, span)) {
+            rewound = true;
+          }
         }
       }
       if (rewound) break;

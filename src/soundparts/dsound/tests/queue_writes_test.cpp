@@ -177,11 +177,11 @@ std::vector<std::uint8_t> PlayFixedPeriod(const Case& c, const std::vector<Made>
 TEST(QueueWritesTest, OnlyWritesThatTheQueueReadAndCanStillReplaceRewriteIt) {
   // A stream of two 400 ms halves, played from step 0 on: its voice frame f is heard at
   // output frame f. At step 95 (frame 9215 heard) it has just entered its second half; a
-  // change would apply at 9435, and the quanta from the one that holds it on read its frames
-  // 9240 to 15840. At step 20 they are frames 1980 to 8580.
+  // change would apply at 9435, and the queue reads its frames from there (and the few before
+  // it that an interpolation keeps) to 15840. At step 20 they are frames 2160 to 8580.
   const auto stream = [](IDirectSound* ds) { return Buffers{Tone(ds, 2 * kHalf / 4, 300)}; };
-  // The same at 16 kHz: at step 126 it has just entered its second half, and those quanta
-  // read its frames 8939 to 13728.
+  // The same at 16 kHz: at step 126 it has just entered its second half, and the queue reads
+  // its frames from about 9028 to 13728.
   const auto slow = [](IDirectSound* ds) { return Buffers{Tone(ds, 2 * kHalf / 4, 300, 16000)}; };
   const auto small = [](IDirectSound* ds) { return Buffers{Tone(ds, 700, 630)}; };
   const auto two = [](IDirectSound* ds) {
@@ -193,8 +193,10 @@ TEST(QueueWritesTest, OnlyWritesThatTheQueueReadAndCanStillReplaceRewriteIt) {
        {{0, PlayLooping(0)}, {95, Write(0, 12000 * 4, 1000 * 4)}}, 1},
       {"bytes just ahead of the frame heard, which no rewrite reaches", stream,
        {{0, PlayLooping(0)}, {95, Write(0, 9000 * 4, 240 * 4)}}, 0},
-      {"a partial frame in the quantum that holds a change's point", stream,
-       {{0, PlayLooping(0)}, {95, Write(0, 9240 * 4 + 2, 2)}}, 1},
+      {"bytes before a change's point in the quantum that holds it", stream,
+       {{0, PlayLooping(0)}, {95, Write(0, 9240 * 4, 190 * 4)}}, 0},
+      {"a partial frame just before a change's point", stream,
+       {{0, PlayLooping(0)}, {95, Write(0, 9433 * 4 + 2, 2)}}, 1},
       {"a wrapped write whose second part is inside the queue", stream,
        {{0, PlayLooping(0)}, {20, Write(0, 2 * kHalf - 400 * 4, 3000 * 4)}}, 1},
       {"a wrapped write around the queue", stream,
