@@ -4,6 +4,7 @@
 #include <QFile>
 #include <utility>
 
+#include "demo/kept_backdrop.h"
 #include "soundparts/vcl/dialogs.h"
 
 namespace soundparts {
@@ -25,6 +26,10 @@ TDSDemoForm::TDSDemoForm(QWidget* parent, std::string soundFolder)
       TComponent(nullptr, StaticClass()),
       soundFolder_(soundFolder.empty() ? ExecutableFolder() : std::move(soundFolder)) {
   setupUi(this);
+  // The labels that the handlers rewrite (lStreamPos on every refill of the stream) repaint
+  // alone, without their group box.
+  new KeptBackdrop(lStreamPos);
+  new KeptBackdrop(lVolume);
   if (parent == nullptr) move(429, 154);
   FormCreate(this);
 }

@@ -1,0 +1,45 @@
+// Lets a small widget whose content changes often (a label that a handler rewrites) repaint
+// alone, instead of together with everything that its window draws beneath it.
+//
+// A widget that does not paint every pixel of its own has its parents painted under it on
+// every update: for a label in a group box that is the group box's whole style code (the frame
+// image, the title's text layout) each time the label's text changes. This keeps what the
+// widget's ancestors draw beneath it as a picture, paints that picture as the widget's own
+// background and marks the widget opaque, so an update paints the widget alone. The picture is
+// made again on the next paint after any ancestor was painted itself or changed its look (an
+// ancestor whose look changes is repainted, and its children with it).
+//
+// Widgets of the window that are neither the widget's ancestors nor the widget itself are not
+// in the picture: meant for a widget that no sibling overlaps.
+#pragma once
+
+#include <QObject>
+#include <QPixmap>
+
+class QWidget;
+
+namespace soundparts {
+
+class KeptBackdrop final : public QObject {
+  Q_OBJECT
+
+ public:
+  // Becomes a child of `widget` (which has a parent), so it lives as long as the widget.
+  explicit KeptBackdrop(QWidget* widget);
+
+  // Whether the picture is there and will be used by the next paint (for tests).
+  bool Kept() const { return !picture_.isNull(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void MakePicture();
+  void WatchAncestors(bool watch);
+
+  QWidget* widget_;
+  QPixmap picture_;
+  bool making_ = false;  // the ancestors' paint events come from the picture being made
+};
+
+}  // namespace soundparts

@@ -1,0 +1,122 @@
+// The labels that the handlers rewrite repaint alone, and still look as they would if their
+// group box were painted beneath them each time.
+#include <QApplication>
+#include <QEvent>
+#include <QImage>
+#include <QPalette>
+#include <QScreen>
+#include <QWindow>
+#include <functional>
+#include <memory>
+
+#include "demo/kept_backdrop.h"
+#include "demo/tests/demo_fixture.h"
+
+namespace soundparts {
+
+namespace {
+
+using KeptBackdropTest = DemoFormTest;
+
+class PaintCounter final : public QObject {
+ public:
+  explicit PaintCounter(QObject* watched) { watched->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// What the window's backing store holds, after every pending update has been painted.
+QImage Shown(QWidget& window) {
+  QApplication::processEvents();
+  return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// A second window with the labels as Qt paints them by default, as the reference.
+std::unique_ptr<TDSDemoForm> PlainForm(const std::string& folder) {
+  auto form = std::make_unique<TDSDemoForm>(nullptr, folder);
+  for (QLabel* label : {form->lStreamPos, form->lVolume}) {
+    delete label->findChild<KeptBackdrop*>();
+    label->setAttribute(Qt::WA_OpaquePaintEvent, false);
+  }
+  return form;
+}
+
+void ShowBoth(QWidget& a, QWidget& b) {
+  for (QWidget* w : {&a, &b}) {
+    w->show();
+    for (int i = 0; i < 1000 && !w->windowHandle()->isExposed(); ++i) QApplication::processEvents();
+    ASSERT_TRUE(w->windowHandle()->isExposed());
+  }
+}
+
+TEST_F(KeptBackdropTest, ARewrittenLabelRepaintsAloneAndLooksTheSame) {
+  TDSDemoForm& form = Form();
+  const auto plain = PlainForm(Folder() + "/");
+  ShowBoth(form, *plain);
+  ASSERT_EQ(Shown(form), Shown(*plain));
+
+  // The first paint after the window was painted takes the picture; the ones after it use it.
+  std::unique_ptr<PaintCounter> boxPaints, windowPaints, labelPaints, plainBoxPaints;
+  int step = 0;
+  for (const char* text : {"Load: 0", "Load: 1", "Load: 0", "Stopped"}) {
+    SCOPED_TRACE(text);
+    form.lStreamPos->setText(QString::fromLatin1(text));
+    plain->lStreamPos->setText(QString::fromLatin1(text));
+    EXPECT_EQ(Shown(form), Shown(*plain));
+    if (step++ == 0) {
+      boxPaints = std::make_unique<PaintCounter>(form.GroupBox2);
+      windowPaints = std::make_unique<PaintCounter>(&form);
+      labelPaints = std::make_unique<PaintCounter>(form.lStreamPos);
+      plainBoxPaints = std::make_unique<PaintCounter>(plain->GroupBox2);
+    }
+  }
+  EXPECT_EQ(labelPaints->paints, 3);
+  EXPECT_EQ(boxPaints->paints, 0);
+  EXPECT_EQ(windowPaints->paints, 0);
+  EXPECT_EQ(plainBoxPaints->paints, 3) << "by default the group box is painted under the label each time";
+}
+
+TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
+  TDSDemoForm& form = Form();
+  const auto plain = PlainForm(Folder() + "/");
+  ShowBoth(form, *plain);
+  const auto* kept = form.lStreamPos->findChild<KeptBackdrop*>();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(kept->Kept());
+
+  // Each step changes the look beneath the labels; the text change after it is painted over
+  // the new look, not over a picture of the old one.
+  const std::function<void(TDSDemoForm&)> steps[] = {
+      [](TDSDemoForm& f) {
+        QPalette palette = f.palette();
+        palette.setColor(QPalette::Window, QColor(200, 220, 240));
+        f.setPalette(palette);
+      },
+      [](TDSDemoForm& f) { f.GroupBox2->setEnabled(true); },
+      [](TDSDemoForm& f) { f.lStreamPos->move(f.lStreamPos->x() + 3, f.lStreamPos->y() - 2); },
+      [](TDSDemoForm& f) { f.GroupBox2->resize(f.GroupBox2->width(), 104); },
+  };
+  int step = 0;
+  for (const auto& change : steps) {
+    SCOPED_TRACE(step++);
+    change(form);
+    change(*plain);
+    EXPECT_EQ(Shown(form), Shown(*plain));
+    const QString text = QStringLiteral("Load: %1").arg(step % 2);
+    form.lStreamPos->setText(text);
+    plain->lStreamPos->setText(text);
+    EXPECT_EQ(Shown(form), Shown(*plain));
+    form.lVolume->setText(QString::number(-step));
+    plain->lVolume->setText(QString::number(-step));
+    EXPECT_EQ(Shown(form), Shown(*plain));
+  }
+}
+
+}  // namespace
+
+}  // namespace soundparts
