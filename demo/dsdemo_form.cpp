@@ -26,10 +26,11 @@ TDSDemoForm::TDSDemoForm(QWidget* parent, std::string soundFolder)
       TComponent(nullptr, StaticClass()),
       soundFolder_(soundFolder.empty() ? ExecutableFolder() : std::move(soundFolder)) {
   setupUi(this);
-  // The labels that the handlers rewrite (lStreamPos on every refill of the stream) repaint
-  // alone, without their group box.
+  // What the handlers change while sound plays (lStreamPos on every refill of the stream, the
+  // loop's bar on each of its notifications) repaints alone, without its group box.
   new KeptBackdrop(lStreamPos);
   new KeptBackdrop(lVolume);
+  new KeptBackdrop(LoopBar);
   if (parent == nullptr) move(429, 154);
   FormCreate(this);
 }

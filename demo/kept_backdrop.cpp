@@ -65,6 +65,9 @@ bool KeptBackdrop::eventFilter(QObject* watched, QEvent* event) {
     if (!making_ && ChangesAncestor(type)) picture_ = QPixmap();
     return false;
   }
+  // A style may mark the widget as not opaque when it polishes it, which happens after the
+  // polish event has passed here: marked again with whatever comes next, before it paints.
+  if (!widget_->testAttribute(Qt::WA_OpaquePaintEvent)) widget_->setAttribute(Qt::WA_OpaquePaintEvent);
   if (type == QEvent::Paint) {
     if (picture_.isNull()) MakePicture();
     QPainter painter(widget_);

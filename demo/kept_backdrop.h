@@ -27,9 +27,6 @@ class KeptBackdrop final : public QObject {
   // Becomes a child of `widget` (which has a parent), so it lives as long as the widget.
   explicit KeptBackdrop(QWidget* widget);
 
-  // Whether the picture is there and will be used by the next paint (for tests).
-  bool Kept() const { return !picture_.isNull(); }
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

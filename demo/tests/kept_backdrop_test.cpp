@@ -1,5 +1,5 @@
-// The labels that the handlers rewrite repaint alone, and still look as they would if their
-// group box were painted beneath them each time.
+// What the handlers change while sound plays repaints alone, and still looks as it would if its
+// group box were painted beneath it each time.
 #include <QApplication>
 #include <QEvent>
 #include <QImage>
@@ -39,9 +39,9 @@ QImage Shown(QWidget& window) {
 // A second window with the labels as Qt paints them by default, as the reference.
 std::unique_ptr<TDSDemoForm> PlainForm(const std::string& folder) {
   auto form = std::make_unique<TDSDemoForm>(nullptr, folder);
-  for (QLabel* label : {form->lStreamPos, form->lVolume}) {
-    delete label->findChild<KeptBackdrop*>();
-    label->setAttribute(Qt::WA_OpaquePaintEvent, false);
+  for (QWidget* widget : std::initializer_list<QWidget*>{form->lStreamPos, form->lVolume, form->LoopBar}) {
+    delete widget->findChild<KeptBackdrop*>();
+    widget->setAttribute(Qt::WA_OpaquePaintEvent, false);
   }
   return form;
 }
@@ -54,40 +54,52 @@ void ShowBoth(QWidget& a, QWidget& b) {
   }
 }
 
-TEST_F(KeptBackdropTest, ARewrittenLabelRepaintsAloneAndLooksTheSame) {
+TEST_F(KeptBackdropTest, WhatTheHandlersChangeRepaintsAloneAndLooksTheSame) {
   TDSDemoForm& form = Form();
   const auto plain = PlainForm(Folder() + "/");
   ShowBoth(form, *plain);
   ASSERT_EQ(Shown(form), Shown(*plain));
 
-  // The first paint after the window was painted takes the picture; the ones after it use it.
-  std::unique_ptr<PaintCounter> boxPaints, windowPaints, labelPaints, plainBoxPaints;
-  int step = 0;
-  for (const char* text : {"Load: 0", "Load: 1", "Load: 0", "Stopped"}) {
-    SCOPED_TRACE(text);
-    form.lStreamPos->setText(QString::fromLatin1(text));
-    plain->lStreamPos->setText(QString::fromLatin1(text));
-    EXPECT_EQ(Shown(form), Shown(*plain));
-    if (step++ == 0) {
-      boxPaints = std::make_unique<PaintCounter>(form.GroupBox2);
-      windowPaints = std::make_unique<PaintCounter>(&form);
-      labelPaints = std::make_unique<PaintCounter>(form.lStreamPos);
-      plainBoxPaints = std::make_unique<PaintCounter>(plain->GroupBox2);
+  const struct {
+    const char* name;
+    std::function<QWidget*(TDSDemoForm&)> widget;
+    std::function<void(TDSDemoForm&, int)> change;
+  } cases[] = {
+      {"lStreamPos", [](TDSDemoForm& f) { return f.lStreamPos; },
+       [](TDSDemoForm& f, int i) { f.lStreamPos->setText(i == 3 ? QStringLiteral("Stopped") : QStringLiteral("Load: %1").arg(i % 2)); }},
+      {"lVolume", [](TDSDemoForm& f) { return f.lVolume; },
+       [](TDSDemoForm& f, int i) { f.lVolume->setText(QString::number(-1000 - 350 * i)); }},
+      {"LoopBar", [](TDSDemoForm& f) { return f.LoopBar; },
+       [](TDSDemoForm& f, int i) { f.LoopBar->setValue(10 + i * 30); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* widget = c.widget(form);
+    // The first paint after the window was painted takes the picture; the ones after it use it.
+    std::unique_ptr<PaintCounter> boxPaints, windowPaints, widgetPaints, plainBoxPaints;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      c.change(form, i);
+      c.change(*plain, i);
+      EXPECT_EQ(Shown(form), Shown(*plain));
+      if (i == 0) {
+        boxPaints = std::make_unique<PaintCounter>(widget->parentWidget());
+        windowPaints = std::make_unique<PaintCounter>(&form);
+        widgetPaints = std::make_unique<PaintCounter>(widget);
+        plainBoxPaints = std::make_unique<PaintCounter>(c.widget(*plain)->parentWidget());
+      }
     }
+    EXPECT_EQ(widgetPaints->paints, 3);
+    EXPECT_EQ(boxPaints->paints, 0);
+    EXPECT_EQ(windowPaints->paints, 0);
+    EXPECT_EQ(plainBoxPaints->paints, 3) << "by default the group box is painted beneath each time";
   }
-  EXPECT_EQ(labelPaints->paints, 3);
-  EXPECT_EQ(boxPaints->paints, 0);
-  EXPECT_EQ(windowPaints->paints, 0);
-  EXPECT_EQ(plainBoxPaints->paints, 3) << "by default the group box is painted under the label each time";
 }
 
 TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
   TDSDemoForm& form = Form();
   const auto plain = PlainForm(Folder() + "/");
   ShowBoth(form, *plain);
-  const auto* kept = form.lStreamPos->findChild<KeptBackdrop*>();
-  ASSERT_NE(kept, nullptr);
-  ASSERT_TRUE(kept->Kept());
 
   // Each step changes the look beneath the labels; the text change after it is painted over
   // the new look, not over a picture of the old one.
@@ -97,7 +109,10 @@ TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
         palette.setColor(QPalette::Window, QColor(200, 220, 240));
         f.setPalette(palette);
       },
-      [](TDSDemoForm& f) { f.GroupBox2->setEnabled(true); },
+      [](TDSDemoForm& f) {
+        f.GroupBox2->setEnabled(true);
+        f.GroupBox3->setEnabled(true);
+      },
       [](TDSDemoForm& f) { f.lStreamPos->move(f.lStreamPos->x() + 3, f.lStreamPos->y() - 2); },
       [](TDSDemoForm& f) { f.GroupBox2->resize(f.GroupBox2->width(), 104); },
   };
@@ -113,6 +128,9 @@ TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
     EXPECT_EQ(Shown(form), Shown(*plain));
     form.lVolume->setText(QString::number(-step));
     plain->lVolume->setText(QString::number(-step));
+    EXPECT_EQ(Shown(form), Shown(*plain));
+    form.LoopBar->setValue(20 * step);
+    plain->LoopBar->setValue(20 * step);
     EXPECT_EQ(Shown(form), Shown(*plain));
   }
 }
