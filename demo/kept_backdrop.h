@@ -9,13 +9,22 @@
 // made again on the next paint after any ancestor was painted itself or changed its look (an
 // ancestor whose look changes is repainted, and its children with it).
 //
+// A label of plain text that cannot be selected or edited also keeps its whole look, backdrop and text, for the
+// last few texts it showed, so that going back to one of them (the stream's "Load: 0" and
+// "Load: 1") paints a picture instead of laying the text out again. A look is told apart by
+// everything of the label that its paint depends on and that can change without an event;
+// the rest (font, palette, enabled state, size) comes with an event that drops every look.
+//
 // Widgets of the window that are neither the widget's ancestors nor the widget itself are not
 // in the picture: meant for a widget that no sibling overlaps.
 #pragma once
 
 #include <QObject>
 #include <QPixmap>
+#include <QString>
+#include <vector>
 
+class QLabel;
 class QWidget;
 
 namespace soundparts {
@@ -31,12 +40,27 @@ class KeptBackdrop final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  struct Look {
+    QString key;
+    QPixmap picture;
+  };
+
   void MakePicture();
+  void Forget();
+  // What tells the label's looks apart; empty when none is to be kept (no label, or one whose
+  // paint may change without a new text).
+  QString LabelKey() const;
+  // The label's look for what it shows now; null when none is kept (yet).
+  const QPixmap* LabelLook();
+  void MakeLook(const QString& key);
   void WatchAncestors(bool watch);
 
   QWidget* widget_;
+  QLabel* label_;  // widget_ as a label, or null
   QPixmap picture_;
-  bool making_ = false;  // the ancestors' paint events come from the picture being made
+  std::vector<Look> looks_;  // the most recent last
+  bool makingLook_ = false;  // the label's paint event comes from its look being made
+  bool lookDue_ = false;  // a look is to be made once the current paint is over
 };
 
 }  // namespace soundparts

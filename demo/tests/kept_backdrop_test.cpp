@@ -89,7 +89,7 @@ TEST_F(KeptBackdropTest, WhatTheHandlersChangeRepaintsAloneAndLooksTheSame) {
         plainBoxPaints = std::make_unique<PaintCounter>(c.widget(*plain)->parentWidget());
       }
     }
-    EXPECT_EQ(widgetPaints->paints, 3);
+    EXPECT_GE(widgetPaints->paints, 3);  // a label also paints into the pictures of its looks
     EXPECT_EQ(boxPaints->paints, 0);
     EXPECT_EQ(windowPaints->paints, 0);
     EXPECT_EQ(plainBoxPaints->paints, 3) << "by default the group box is painted beneath each time";
@@ -101,8 +101,8 @@ TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
   const auto plain = PlainForm(Folder() + "/");
   ShowBoth(form, *plain);
 
-  // Each step changes the look beneath the labels; the text change after it is painted over
-  // the new look, not over a picture of the old one.
+  // Each step changes the look beneath the labels, or a label's own; the texts shown after it
+  // (shown before it too) are painted with the new look, not from a picture of the old one.
   const std::function<void(TDSDemoForm&)> steps[] = {
       [](TDSDemoForm& f) {
         QPalette palette = f.palette();
@@ -115,6 +115,15 @@ TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
       },
       [](TDSDemoForm& f) { f.lStreamPos->move(f.lStreamPos->x() + 3, f.lStreamPos->y() - 2); },
       [](TDSDemoForm& f) { f.GroupBox2->resize(f.GroupBox2->width(), 104); },
+      // The label's own look, with the texts it showed before.
+      [](TDSDemoForm& f) { f.lStreamPos->setAlignment(Qt::AlignRight | Qt::AlignVCenter); },
+      [](TDSDemoForm& f) { f.lStreamPos->setIndent(7); },
+      [](TDSDemoForm& f) {
+        QFont font = f.lStreamPos->font();
+        font.setBold(true);
+        f.lStreamPos->setFont(font);
+      },
+      [](TDSDemoForm& f) { f.lStreamPos->setEnabled(false); },
   };
   int step = 0;
   for (const auto& change : steps) {
@@ -123,6 +132,9 @@ TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
     change(*plain);
     EXPECT_EQ(Shown(form), Shown(*plain));
     const QString text = QStringLiteral("Load: %1").arg(step % 2);
+    form.lStreamPos->setText(QStringLiteral("Load: %1").arg(1 - step % 2));
+    plain->lStreamPos->setText(QStringLiteral("Load: %1").arg(1 - step % 2));
+    EXPECT_EQ(Shown(form), Shown(*plain));
     form.lStreamPos->setText(text);
     plain->lStreamPos->setText(text);
     EXPECT_EQ(Shown(form), Shown(*plain));
