@@ -22,11 +22,10 @@ std::vector<QWidget*> Ancestors(const QWidget* widget) {
   return chain;
 }
 
-// What changes an ancestor's look beneath the widget, or where the widget lies on it. A paint
-// of the ancestor stands for every other change: whatever changes its look repaints it.
+// What changes an ancestor's look beneath the widget, or where the widget lies on it. Besides
+// these, any change of an ancestor's look repaints it, see eventFilter.
 bool ChangesAncestor(QEvent::Type type) {
   switch (type) {
-    case QEvent::Paint:
     case QEvent::Resize:
     case QEvent::Move:
     case QEvent::EnabledChange:
@@ -99,13 +98,21 @@ void KeptBackdrop::WatchAncestors(bool watch) {
 bool KeptBackdrop::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (watched != widget_) {
-    if (!makingPicture && ChangesAncestor(type)) Forget();
+    if (makingPicture) return false;
+    // An ancestor whose look beneath the widget changes is repainted there, and so is the
+    // widget, in the same pass: the ancestor first, as the widget is opaque its region left
+    // out. Its other passes paint elsewhere (a button's hover, say) and keep the picture. A
+    // pass that the window asks for begins with its update request.
+    if (type == QEvent::Paint) ancestorPainted_ = true;
+    if (type == QEvent::UpdateRequest && static_cast<QWidget*>(watched)->isWindow()) ancestorPainted_ = false;
+    if (ChangesAncestor(type)) Forget();
     return false;
   }
   // A style may mark the widget as not opaque when it polishes it, which happens after the
   // polish event has passed here: marked again with whatever comes next, before it paints.
   if (!widget_->testAttribute(Qt::WA_OpaquePaintEvent)) widget_->setAttribute(Qt::WA_OpaquePaintEvent);
   if (type == QEvent::Paint) {
+    if (std::exchange(ancestorPainted_, false) && !makingLook_) Forget();
     if (picture_.isNull()) MakePicture();
     if (makingLook_) return false;  // the look's picture holds the backdrop already
     if (const QPixmap* look = LabelLook()) {
@@ -128,10 +135,11 @@ void KeptBackdrop::Forget() {
 }
 
 QString KeptBackdrop::LabelKey() const {
-  if (label_ == nullptr || label_->textFormat() == Qt::RichText ||
+  constexpr Qt::TextInteractionFlags kDrawnByItsControl =
+      Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable;
+  if (label_ == nullptr || label_->text().isEmpty() || label_->textFormat() == Qt::RichText ||
       (label_->textFormat() == Qt::AutoText && Qt::mightBeRichText(label_->text())) ||
-      (label_->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) ||
-      label_->text().isEmpty()) {
+      (label_->textInteractionFlags() & kDrawnByItsControl)) {
     return {};
   }
   // The label's paint depends on these besides what comes with an event.

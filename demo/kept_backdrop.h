@@ -6,14 +6,15 @@
 // image, the title's text layout) each time the label's text changes. This keeps what the
 // widget's ancestors draw beneath it as a picture, paints that picture as the widget's own
 // background and marks the widget opaque, so an update paints the widget alone. The picture is
-// made again on the next paint after any ancestor was painted itself or changed its look (an
-// ancestor whose look changes is repainted, and its children with it).
+// made again when an ancestor was painted in the same pass as the widget (an ancestor whose
+// look changes is repainted, and its children with it), or changed its state or geometry.
 //
-// A label of plain text that cannot be selected or edited also keeps its whole look, backdrop and text, for the
-// last few texts it showed, so that going back to one of them (the stream's "Load: 0" and
-// "Load: 1") paints a picture instead of laying the text out again. A look is told apart by
-// everything of the label that its paint depends on and that can change without an event;
-// the rest (font, palette, enabled state, size) comes with an event that drops every look.
+// A label of plain text that cannot be selected or edited also keeps its whole look, backdrop
+// and text, for the last few texts it showed, so that going back to one of them (the stream's
+// "Load: 0" and "Load: 1") paints a picture instead of laying the text out again. A look is
+// told apart by everything of the label that its paint depends on and that can change without
+// an event; the rest (font, palette, enabled state, size) comes with an event that drops every
+// look. A look is made just after the first paint that shows it.
 //
 // Widgets of the window that are neither the widget's ancestors nor the widget itself are not
 // in the picture: meant for a widget that no sibling overlaps.
@@ -61,6 +62,7 @@ class KeptBackdrop final : public QObject {
   std::vector<Look> looks_;  // the most recent last
   bool makingLook_ = false;  // the label's paint event comes from its look being made
   bool lookDue_ = false;  // a look is to be made once the current paint is over
+  bool ancestorPainted_ = false;  // an ancestor was painted since the window's last update request
 };
 
 }  // namespace soundparts

@@ -66,7 +66,9 @@ TEST_F(KeptBackdropTest, WhatTheHandlersChangeRepaintsAloneAndLooksTheSame) {
     std::function<void(TDSDemoForm&, int)> change;
   } cases[] = {
       {"lStreamPos", [](TDSDemoForm& f) { return f.lStreamPos; },
-       [](TDSDemoForm& f, int i) { f.lStreamPos->setText(i == 3 ? QStringLiteral("Stopped") : QStringLiteral("Load: %1").arg(i % 2)); }},
+       [](TDSDemoForm& f, int i) {
+         f.lStreamPos->setText(i == 3 ? QStringLiteral("Stopped") : QStringLiteral("Load: %1").arg(i % 2));
+       }},
       {"lVolume", [](TDSDemoForm& f) { return f.lVolume; },
        [](TDSDemoForm& f, int i) { f.lVolume->setText(QString::number(-1000 - 350 * i)); }},
       {"LoopBar", [](TDSDemoForm& f) { return f.LoopBar; },
@@ -94,6 +96,30 @@ TEST_F(KeptBackdropTest, WhatTheHandlersChangeRepaintsAloneAndLooksTheSame) {
     EXPECT_EQ(windowPaints->paints, 0);
     EXPECT_EQ(plainBoxPaints->paints, 3) << "by default the group box is painted beneath each time";
   }
+}
+
+TEST_F(KeptBackdropTest, ARepaintElsewhereInTheGroupBoxKeepsThePicture) {
+  TDSDemoForm& form = Form();
+  const auto plain = PlainForm(Folder() + "/");
+  ShowBoth(form, *plain);
+  for (TDSDemoForm* f : {&form, plain.get()}) {
+    for (QWidget* control : f->WindowedControls()) control->setEnabled(true);
+  }
+  form.lStreamPos->setText(QStringLiteral("Load: 0"));
+  plain->lStreamPos->setText(QStringLiteral("Load: 0"));
+  ASSERT_EQ(Shown(form), Shown(*plain));
+
+  // What bPlayStreamClick does before the stream's first refill.
+  PaintCounter boxPaints(form.GroupBox2);
+  form.bPlayStream->setEnabled(false);
+  plain->bPlayStream->setEnabled(false);
+  EXPECT_EQ(Shown(form), Shown(*plain));
+  EXPECT_GE(boxPaints.paints, 1) << "the button's area";
+  boxPaints.paints = 0;
+  form.lStreamPos->setText(QStringLiteral("Load: 1"));
+  plain->lStreamPos->setText(QStringLiteral("Load: 1"));
+  EXPECT_EQ(Shown(form), Shown(*plain));
+  EXPECT_EQ(boxPaints.paints, 0);
 }
 
 TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
