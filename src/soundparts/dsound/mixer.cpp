@@ -149,7 +149,7 @@ void Mixer::Stop(Voice& voice) noexcept {
 void Mixer::StopLocked(Voice& voice) noexcept {
   if (queue_) {
     // Heard up to the change's point: what it passes until then is told before its stop.
-    const std::uint64_t point = changeQuantum_ * std::max<std::uint32_t>(1, format_.rate / 100);
+    const std::uint64_t point = changeFrame_;
     if (point > heardDone_) SignalHeardLocked(heardDone_, point, &voice);
     voice.signalledTo = point;
   }

@@ -114,13 +114,19 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // While the output is closed: whether every change renders again from the earliest point
   // the output can still replace, `marginFrames` after the frame being heard.
   void UseQueue(bool on, std::uint32_t marginFrames);
+  // The output's thread, while the queue is on: a change from now on applies this many output
+  // frames after the frame heard (the output measures how soon it gets a change out).
+  void SetChangeMargin(std::uint32_t marginFrames) noexcept {
+    marginFrames_.store(marginFrames, std::memory_order_relaxed);
+  }
   // The queue's quantum in output frames (10 ms); RenderAhead renders whole quanta.
   std::uint32_t QueueQuantumFrames() const;
   // Audio thread: renders up to `quanta` quanta from the next frame to render, and returns
   // that frame (output frames since the output opened). After a change the next frame to
-  // render is the change's point, inside what was rendered before: the output writes over its
-  // queue from there. A change during the call ends it early: `rendered` (if given) tells how
-  // many quanta are valid, at least one; the rest of `out` is silence. No allocation.
+  // render is the change's point, inside what was rendered before and at any frame (the
+  // quanta after a change count from its point): the output writes over its queue from
+  // there. A change during the call ends it early: `rendered` (if given) tells how many quanta
+  // are valid, at least one; the rest of `out` is silence. No allocation.
   std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta,
                             std::uint32_t* rendered = nullptr) noexcept;
   // Audio thread: the first frame that the output can still replace (the frame heard, or
@@ -131,6 +137,15 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
                      std::chrono::steady_clock::time_point at = {}) noexcept {
     heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     heardFrame_.store(frame, std::memory_order_relaxed);
+  }
+  // Audio thread: where the server may no longer take back what it has read of the stream
+  // (its read index `frame`, reading blocks of up to `blockFrames`), a change applies at that
+  // frame at the earliest, or a block after the frame heard by the time the change reaches
+  // it (the margin after the frame heard) once that frame is past it. `blockFrames` 0: the
+  // server takes back what it has read, the frame heard plus the margin is the point.
+  void SetReadFloor(std::uint64_t frame, std::uint32_t blockFrames) noexcept {
+    readBlock_.store(blockFrames, std::memory_order_relaxed);
+    readFloor_.store(frame, std::memory_order_relaxed);
   }
   // Told after every change that rewinds, once the mixer's lock is released (in the caller's
   // thread), so that the output writes the new quanta. Set while the output is closed.
@@ -168,8 +183,15 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
  private:
   void RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept;
   // With a queue: puts every voice back into its state at the change's point, so that the
-  // change applies from there.
+  // change applies from there. A point inside a rendered quantum ends that quantum there: the
+  // part before it is rendered again (into scratch_, the output has it already) to bring the
+  // voices to the point.
   void RewindForChangeLocked() noexcept;
+  // The quanta still in the trail, by their index: the first output frame of each, the one
+  // that holds `frame`, and the frame after it.
+  std::uint64_t QuantumStart(std::uint64_t quantum) const noexcept;
+  std::uint64_t QuantumEnd(std::uint64_t quantum) const noexcept;
+  std::uint64_t QuantumAt(std::uint64_t frame) const noexcept;
   void MarkVoicesLocked(std::uint64_t quantum) noexcept;
   void RewindForWrite() noexcept;
   void PublishHeardLocked(Voice& voice) noexcept;
@@ -204,6 +226,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::atomic<std::uint64_t> heardFrame_{0};
   std::atomic<bool> queued_{false};  // queue_, for PublishWrites without the lock
   std::atomic<std::int64_t> heardAt_{0};  // steady_clock ticks, 0: not running
+  std::atomic<std::uint64_t> readFloor_{0};  // see SetReadFloor
+  std::atomic<std::uint32_t> readBlock_{0};
   std::atomic<ChangeListener*> changeListener_{nullptr};
   // Declared before a change's lock: tells the listener once the lock is released.
   class ChangeTold;
@@ -222,9 +246,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::uint64_t renderBatches_ = 0;
   // The queue's, see UseQueue.
   bool queue_ = false;
-  std::uint32_t marginFrames_ = 0;
-  std::uint64_t nextQuantum_ = 0;    // the next quantum RenderAhead renders
-  std::uint64_t changeQuantum_ = 0;  // where the last change applies; never rewound behind
+  std::atomic<std::uint32_t> marginFrames_{0};  // written by the output without the lock
+  std::uint64_t nextQuantum_ = 0;  // the next quantum RenderAhead renders
+  std::uint64_t nextFrame_ = 0;    // and its first frame
+  std::uint64_t changeFrame_ = 0;  // where the last change applies; never rewound behind
+  std::uint64_t quantumStart_[Voice::kTrailQuanta] = {};  // by quantum index, as the trail
   std::uint64_t linkCount_ = 0;
   std::uint64_t heardDone_ = 0;  // the frame up to which positions have been signalled
   std::uint64_t playedFrame_ = 0;  // the frame heard at the output's last look, and when
@@ -232,6 +258,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];
+  // What a rewind renders again up to a change's point (16-bit stereo at most).
+  std::uint8_t scratch_[kMaxQuantumFrames * 4];
 
   // Last: its keeper thread calls into the members above, and it is stopped first.
   OutputLife life_;

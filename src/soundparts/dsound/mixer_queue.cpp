@@ -1,9 +1,10 @@
 // The mixer's side of an output that keeps a long queue at the server and rewrites it on every
 // change. The mixer renders whole quanta ahead of what is heard and keeps, for each quantum
 // still in the queue, every playing voice's state at its start (the voice's trail). A change
-// puts the voices back into their state at the first quantum that the server will still take
-// again (the frame heard now plus a margin), applies there, and the render goes on from that
-// quantum: the output writes the new quanta over its queue from the same point.
+// applies at the frame heard now plus a margin, exactly: the voices go back into their state
+// at the start of the quantum that holds that frame, the part of it before the point is
+// rendered again to bring them there, and the render goes on from the point, in whole quanta
+// counted from it. The output writes the new quanta over its queue from the same point.
 //
 // Several changes before the next render share one point: nothing has been rendered past it,
 // so the voices are already there.
@@ -23,11 +24,13 @@ void Mixer::UseQueue(bool on, std::uint32_t marginFrames) {
   std::lock_guard lock(mutex_);
   queue_ = on;
   queued_.store(on, std::memory_order_relaxed);
-  marginFrames_ = marginFrames;
+  marginFrames_.store(marginFrames, std::memory_order_relaxed);
   heardDone_ = 0;
   nextQuantum_ = 0;
-  changeQuantum_ = 0;
+  nextFrame_ = 0;
+  changeFrame_ = 0;
   heardFrame_.store(0, std::memory_order_relaxed);
+  readBlock_.store(0, std::memory_order_relaxed);
   playedFrame_ = 0;
   playedAt_ = {};
   for (Voice* v : voices_) {
@@ -42,7 +45,25 @@ std::uint32_t Mixer::QueueQuantumFrames() const {
 
 std::uint64_t Mixer::LastChangeFrame() const {
   std::lock_guard lock(mutex_);
-  return changeQuantum_ * std::max<std::uint32_t>(1, format_.rate / 100);
+  return changeFrame_;
+}
+
+std::uint64_t Mixer::QuantumStart(std::uint64_t quantum) const noexcept {
+  return quantum >= nextQuantum_ ? nextFrame_ : quantumStart_[quantum % Voice::kTrailQuanta];
+}
+
+std::uint64_t Mixer::QuantumEnd(std::uint64_t quantum) const noexcept {
+  return QuantumStart(quantum + 1);
+}
+
+std::uint64_t Mixer::QuantumAt(std::uint64_t frame) const noexcept {
+  if (frame >= nextFrame_) return nextQuantum_;
+  // The newest first: what is heard lies a queue's length behind the render at most.
+  const std::uint64_t oldest =
+      nextQuantum_ >= Voice::kTrailQuanta ? nextQuantum_ - Voice::kTrailQuanta + 1 : 0;
+  std::uint64_t k = nextQuantum_;
+  while (k > oldest && QuantumStart(k - 1) > frame) --k;
+  return k > oldest ? k - 1 : oldest;
 }
 
 void Mixer::MarkVoicesLocked(std::uint64_t quantum) noexcept {
@@ -66,16 +87,17 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
     writes_.load(std::memory_order_acquire);
     const std::uint32_t frames = std::max<std::uint32_t>(1, format_.rate / 100);
     const std::size_t bytes = std::size_t{frames} * format_.BlockAlign();
-    if (i == 0) first = nextQuantum_ * frames;
+    if (i == 0) first = nextFrame_;
     // A change between two quanta of one call moves the point: render on from the first.
-    const std::uint64_t quantum = first / frames + i;
-    if (quantum != nextQuantum_) {
+    if (nextFrame_ != first + std::uint64_t{i} * frames) {
       std::memset(out + i * bytes, format_.bits == 8 ? 0x80 : 0, (quanta - i) * bytes);
       break;
     }
-    MarkVoicesLocked(quantum);
+    quantumStart_[nextQuantum_ % Voice::kTrailQuanta] = nextFrame_;
+    MarkVoicesLocked(nextQuantum_);
     RenderQuantum(out + i * bytes, frames);
     ++nextQuantum_;
+    nextFrame_ += frames;
     renderedBytes += bytes;
     ++done;
   }
@@ -87,7 +109,6 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
 
 void Mixer::RewindForChangeLocked() noexcept {
   if (!queue_) return;
-  const std::uint64_t frames = std::max<std::uint32_t>(1, format_.rate / 100);
   std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
   const std::int64_t at = heardAt_.load(std::memory_order_relaxed);
   if (at != 0) {
@@ -97,23 +118,31 @@ void Mixer::RewindForChangeLocked() noexcept {
         std::chrono::steady_clock::duration(std::max<std::int64_t>(0, now - at)));
     heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
   }
-  std::uint64_t point = (heard + marginFrames_ + frames - 1) / frames;
-  point = std::max(point, changeQuantum_);
-  if (nextQuantum_ >= Voice::kTrailQuanta) {
-    point = std::max(point, nextQuantum_ - Voice::kTrailQuanta + 1);
+  std::uint64_t point = heard + marginFrames_.load(std::memory_order_relaxed);
+  if (const std::uint32_t block = readBlock_.load(std::memory_order_relaxed); block != 0) {
+    // The server reads a block when its first frame is due: by the time the change arrives it
+    // has read up to the floor, or a block past a frame that was due by then.
+    const std::uint64_t floor = readFloor_.load(std::memory_order_relaxed);
+    point = point < floor ? floor : point + block;
   }
-  if (point >= nextQuantum_) {
+  point = std::max(point, changeFrame_);
+  if (nextQuantum_ >= Voice::kTrailQuanta) {
+    point = std::max(point, QuantumStart(nextQuantum_ - Voice::kTrailQuanta + 1));
+  }
+  if (point >= nextFrame_) {
     // Nothing rendered from there on yet: the change applies where the render goes on.
-    changeQuantum_ = nextQuantum_;
+    changeFrame_ = nextFrame_;
     return;
   }
-  // The voices that played at `point`, in their state then and in their mixing order (the
-  // latest linked first). Insertion into the list by link order: no allocation.
+  const std::uint64_t quantum = QuantumAt(point);
+  const std::uint64_t start = QuantumStart(quantum);
+  // The voices that played at the quantum's start, in their state then and in their mixing
+  // order (the latest linked first). Insertion into the list by link order: no allocation.
   playing_ = nullptr;
   for (Voice* v : voices_) {
-    const VoiceMark& mark = v->trail[point % Voice::kTrailQuanta];
+    const VoiceMark& mark = v->trail[quantum % Voice::kTrailQuanta];
     v->prevPlaying = v->nextPlaying = nullptr;
-    if (mark.quantum != point) {
+    if (mark.quantum != quantum) {
       v->playing = false;
       continue;
     }
@@ -134,17 +163,28 @@ void Mixer::RewindForChangeLocked() noexcept {
     if (*at != nullptr) (*at)->prevPlaying = v;
     *at = v;
   }
-  // The marks from `point` on belong to the render that is replaced: a voice that the change
-  // stops must not come back from them at a later change.
+  // The marks of what is replaced belong to a render that is gone: a voice that the change
+  // stops must not come back from them at a later change. A quantum that the point cuts keeps
+  // its marks: it is heard up to the point as rendered.
+  const std::uint64_t kept = point > start ? quantum + 1 : quantum;
   for (Voice* v : voices_) {
-    for (std::uint64_t q = point; q < nextQuantum_; ++q) {
+    for (std::uint64_t q = kept; q < nextQuantum_; ++q) {
       v->trail[q % Voice::kTrailQuanta].quantum = ~std::uint64_t{0};
     }
   }
+  nextQuantum_ = quantum;
+  nextFrame_ = start;
+  if (point > start) {
+    // The same bytes as before up to the point; what counts is where the voices end up, and
+    // what the quantum did up to there.
+    writes_.load(std::memory_order_acquire);
+    RenderQuantum(scratch_, static_cast<std::uint32_t>(point - start));
+    nextQuantum_ = quantum + 1;
+    nextFrame_ = point;
+  }
   anyPlaying_.store(playing_ != nullptr, std::memory_order_release);
   for (Voice* v : voices_) Publish(*v);
-  nextQuantum_ = point;
-  changeQuantum_ = point;
+  changeFrame_ = point;
 }
 
 }  // namespace dsound
@@ -182,9 +222,9 @@ void Mixer::RewindForWrite() noexcept {
 }
 
 void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only) noexcept {
-  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
-  for (std::uint64_t k = from / quantum; k * quantum < to; ++k) {
-    const std::uint64_t start = k * quantum;
+  for (std::uint64_t k = QuantumAt(from); k < nextQuantum_ && QuantumStart(k) < to; ++k) {
+    const std::uint64_t start = QuantumStart(k);
+    const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - start);
     // The voices of this quantum in their mixing order (the latest linked first), as the
     // fixed-period render signals them.
     std::uint64_t below = ~std::uint64_t{0};
@@ -209,8 +249,9 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
                      (b - a) * ba);
       }
       if (m.ended) {
+        // An end at the quantum's own end is heard once the quantum has been.
         const std::uint64_t end = FramesFor(m, m.advance, quantum, format_.rate);
-        if (s <= end && end < e) {
+        if (s <= end && (end < e || (end == e && e == quantum))) {
           SignalStop(*v);
         }
       }
@@ -221,10 +262,11 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
 void Mixer::StoreHeardCursors(Voice& voice, std::uint64_t play, bool playing) noexcept {
   std::uint64_t write = play;
   if (playing && voice.frames > 0) {
-    // A change is heard a margin after the frame heard, at the next quantum's edge at most.
-    const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
-    const std::uint64_t lead =
-        (std::uint64_t{marginFrames_ + quantum} * voice.frequency + format_.rate - 1) / format_.rate;
+    // A change is heard a margin after the frame heard, and a block later at most where it
+    // must go after what the server has read.
+    const std::uint64_t ahead = std::uint64_t{marginFrames_.load(std::memory_order_relaxed)} +
+                                readBlock_.load(std::memory_order_relaxed);
+    const std::uint64_t lead = (ahead * voice.frequency + format_.rate - 1) / format_.rate;
     write = (play + lead) % voice.frames;
   }
   const std::uint32_t ba = voice.format.BlockAlign();
@@ -237,28 +279,30 @@ void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   const std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (!queue_ || playedAt_ == std::chrono::steady_clock::time_point{} || voice.frames == 0) return;
-  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - playedAt_);
   std::uint64_t frame =
       playedFrame_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) *
                          format_.rate / 1000000;
-  frame = std::min(frame, nextQuantum_ * quantum);
+  frame = std::min(frame, nextFrame_);
   if (frame <= heardDone_) return;
-  const std::uint64_t k = frame / quantum;
+  const std::uint64_t k = QuantumAt(frame);
+  if (k >= nextQuantum_) return;
+  const std::uint64_t start = QuantumStart(k);
+  const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - start);
   const VoiceMark& m = voice.trail[k % Voice::kTrailQuanta];
   // Only a voice that plays on through that frame moves: an end, a stop or a start ahead is
   // told by the output's next look, with its events.
   if (m.quantum != k || m.ended) return;
   if (!voice.playing && voice.signalledTo > heardDone_) return;
-  const std::uint64_t steps = StepsInto(m, frame - k * quantum, quantum, format_.rate);
+  const std::uint64_t steps = StepsInto(m, frame - start, quantum, format_.rate);
   StoreHeardCursors(voice, (m.readFrame + steps) % voice.frames, true);
 }
 
 void Mixer::PublishHeardLocked(Voice& voice) noexcept {
-  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
-  const std::uint64_t k = heardDone_ / quantum;
-  const std::uint64_t d = heardDone_ - k * quantum;
+  const std::uint64_t k = QuantumAt(heardDone_);
+  const std::uint64_t d = heardDone_ - std::min(heardDone_, QuantumStart(k));
+  const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - QuantumStart(k));
   const VoiceMark& m = voice.trail[k % Voice::kTrailQuanta];
   const bool stoppedAhead = !voice.playing && voice.signalledTo > heardDone_;
   const bool heard = m.quantum == k && !stoppedAhead && voice.frames > 0 &&
@@ -286,14 +330,15 @@ void Mixer::PublishHeardLocked(Voice& voice) noexcept {
 }
 
 std::uint64_t Mixer::NextHeardSignalLocked() const noexcept {
-  const std::uint32_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
   std::uint64_t next = ~std::uint64_t{0};
   for (const Voice* v : voices_) {
     if (v->frames == 0 || (v->points.empty() && v->stopEvents.empty())) continue;
-    for (std::uint64_t k = heardDone_ / quantum; k < nextQuantum_ && k * quantum < next; ++k) {
+    for (std::uint64_t k = QuantumAt(heardDone_); k < nextQuantum_ && QuantumStart(k) < next;
+         ++k) {
       const VoiceMark& m = v->trail[k % Voice::kTrailQuanta];
       if (m.quantum != k) continue;
-      const std::uint64_t start = k * quantum;
+      const std::uint64_t start = QuantumStart(k);
+      const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - start);
       const std::uint64_t s = std::max({heardDone_, start, v->signalledTo}) - start;
       if (s >= quantum) continue;
       const std::uint64_t a = StepsInto(m, s, quantum, format_.rate);
@@ -324,8 +369,7 @@ std::uint64_t Mixer::HeardUpTo(std::uint64_t frame) noexcept {
   {
     const std::unique_lock lock(mutex_);
     if (!queue_) return next;
-    const std::uint64_t quantum = std::max<std::uint32_t>(1, format_.rate / 100);
-    const std::uint64_t to = std::min(frame, nextQuantum_ * quantum);
+    const std::uint64_t to = std::min(frame, nextFrame_);
     playedFrame_ = frame;
     playedAt_ = std::chrono::steady_clock::now();
     if (to > heardDone_) {

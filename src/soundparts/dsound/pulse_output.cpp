@@ -5,9 +5,9 @@
 //
 // Two ways to feed it. The long queue (the default): the mixer renders kQueueMs ahead of what
 // is heard, the server asks for more twice per queue length, and every change renders again
-// from a margin after the frame heard and writes over the queue from there (absolute stream
-// indexes: the client knows where each quantum lies, so the seam is exact; the server takes
-// back what its sink had read ahead). Cursors and notifications follow what is heard, from a
+// from the earliest frame that the server still takes (see kLeadPastHeard) and writes over
+// the queue from there (absolute stream indexes: the client knows where each quantum lies, so
+// the seam is exact). Cursors and notifications follow what is heard, from a
 // timer set for the next notification. The short queue, as with the SDL2 output (the server
 // holds two periods and asks for one whenever one has been played), where the long one fails:
 // a stream that ran dry.
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,17 +46,36 @@ std::uint32_t PeriodFramesFor(std::uint32_t rate) {
 // thread, whose callers stop waiting much sooner.
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 
-// The long queue: how far ahead the mixer renders, and the margin after the frame heard from
-// which a change is heard. Measured against a local server (null sink, a recorder at 10 ms): the
-// thread's CPU falls from 200 to 400 ms of queue by a fifth and hardly more beyond, while
-// every rewrite renders the whole queue again. A change applies at the first 10 ms quantum's
-// edge at least the margin after the frame heard; it must reach the server before that frame
-// is played: the server's answers take 0.3-0.6 ms and this thread wakes within about a
-// millisecond when the machine is quiet, but with six players at once, or under a thread
-// checker, 3 and 5 ms cut the head of a sound off in up to two thirds of the runs, 10 ms in
-// none.
+// The long queue: how far ahead the mixer renders. Measured against a local server (null sink,
+// a recorder at 10 ms): the thread's CPU falls from 200 to 400 ms of queue by a fifth and
+// hardly more beyond, while every rewrite renders the whole queue again.
 constexpr std::uint32_t kQueueMs = 400;
-constexpr std::uint32_t kMarginMs = 10;
+// Where a change applies. The server reads the stream a block at a time, as far ahead of what is
+// heard as its sink's latency, and hands each block on when the block's first frame is due.
+// PulseAudio takes back what its sink has read ahead when it is written over, but not what it
+// has handed to a recorder of the sink's monitor; PipeWire's server takes back nothing. So a
+// change goes after what the server has read (its read index, or a block past the frame heard
+// once that was due) where the server takes nothing back or where the sink reads no more than
+// kShortReadAhead ahead: some recorder or player on it wants sound soon, and the read index is
+// then near. Where the sink reads far ahead and takes it back, a change goes kLeadPastHeard
+// after the frame heard, for what the sink hands on ahead of the frame heard in any case.
+//
+// Besides, the margin covers how far the server has played on, by its own answer right after
+// the write, past what this side took as heard when the change was made (this thread's
+// wake-up, one quantum's render, the write, and the estimate's own lag): 0.5-0.9 ms on a quiet
+// machine, 2-4 ms under a thread checker. It follows the worst recent such lag twice over,
+// within bounds; a spike decays over some twenty changes. Measured with a recorder at 5 ms
+// (blocks of up to 10 ms): a margin of 6 ms after the frame heard cut up to 9 ms off the head
+// of a sound.
+constexpr std::chrono::microseconds kLeadPastHeard{4000};
+constexpr std::chrono::microseconds kMinMargin{6000};
+constexpr std::chrono::microseconds kMinMarginPastRead{1500};
+constexpr std::chrono::microseconds kMaxMargin{40000};
+constexpr double kLagDecay = 0.9;
+constexpr pa_usec_t kShortReadAheadUs = 30000;
+// The sink's block: the most that it has read ahead in the server's last timing answers while
+// the stream played (each of them a moment of some block).
+constexpr std::size_t kReadAheadAnswers = 32;
 // How far ahead of what is heard the sink may mix: a change is written over what the sink has
 // already mixed (the server takes that back), so this costs no latency, while a short sink
 // latency made the server itself wake every millisecond (50 ms: ~50 wake-ups/s of the server
@@ -85,11 +105,13 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     rate_ = format.rate;
     mixer_ = &mixer;
     queued_ = LongQueueWanted() && !shortQueueFromNow_;
-    mixer.UseQueue(queued_, rate_ * kMarginMs / 1000);
+    mixer.UseQueue(queued_, MarginFrames());
     // A new stream counts from its own start.
     next_ = 0;
     heard_ = 0;
     started_ = {};
+    lagAsked_ = false;
+    readAheadUs_.fill(0);
     // Set before the connection: the server may ask for the queue while the open still waits.
     origin_ = queued_ ? rate_ / 100 : 0;
     if (!Connect(format)) {
@@ -115,8 +137,12 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     return DS_OK;
   }
 
-  // A caller's thread, after a change: the main loop's thread writes the new quanta.
+  // A caller's thread, after a change: the main loop's thread writes the new quanta. The first
+  // change of a burst sets the time that its write is measured against.
   void Changed() noexcept override {
+    std::int64_t none = 0;
+    changedAt_.compare_exchange_strong(
+        none, std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const std::uint64_t one = 1;
     if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
   }
@@ -201,11 +227,22 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       pa_threaded_mainloop_wait(loop_);
     }
 
+    // PipeWire's PulseAudio service names itself so; it never takes back what it has read.
+    serverInfoDone_ = false;
+    if (pa_operation* info = pa_context_get_server_info(context_, &PulseOutput::OnServerInfo, this)) {
+      while (!serverInfoDone_ && !timedOut_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+             pa_operation_get_state(info) == PA_OPERATION_RUNNING) {
+        pa_threaded_mainloop_wait(loop_);
+      }
+      pa_operation_unref(info);
+    }
+
     stream_ = pa_stream_new(context_, "Playback", &sampleSpec, nullptr);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
     pa_stream_set_write_callback(stream_, &PulseOutput::OnWritable, this);
     pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
+    if (queued_) pa_stream_set_latency_update_callback(stream_, &PulseOutput::OnTimingUpdate, this);
     const std::uint32_t periodBytes = PeriodFramesFor(sampleSpec.rate) * frameBytes_;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -272,6 +309,34 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       return;
     }
     mixer_->SetHeardFrame(heard_, std::chrono::steady_clock::now());
+    PublishReadFloor();
+  }
+
+  // Whether a change goes after what the server has read, and from where (see kLeadPastHeard).
+  void PublishReadFloor() {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing == nullptr || timing->read_index_corrupt) return;
+    if (timing->playing != 0) {
+      readAheadUs_[readAheadNext_++ % kReadAheadAnswers] = timing->sink_usec;
+    }
+    const pa_usec_t readAhead = *std::max_element(readAheadUs_.begin(), readAheadUs_.end());
+    const bool pastRead = !serverTakesBack_ || readAhead <= kShortReadAheadUs;
+    if (pastRead != pastRead_) {
+      pastRead_ = pastRead;
+      mixer_->SetChangeMargin(MarginFrames());
+    }
+    if (!pastRead) {
+      mixer_->SetReadFloor(0, 0);
+      return;
+    }
+    const auto read = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timing->read_index)) / frameBytes_;
+    const auto block = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, readAhead * rate_ / 1000000));
+    mixer_->SetReadFloor(read > origin_ ? read - origin_ : 0, block);
+  }
+
+  static void OnTimingUpdate(pa_stream*, void* userdata) {
+    static_cast<PulseOutput*>(userdata)->PublishReadFloor();
   }
 
   // Main loop's thread: renders from the mixer's next quantum (a change's point, after one)
@@ -290,7 +355,6 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       // After a change its first quantum goes out at once; the rest follows in one block.
       const std::uint64_t want =
           change ? 1 : next_ < end ? (end - next_ + quantum - 1) / quantum : 1;
-      change = false;
       std::uint32_t done = 0;
       const std::uint64_t at = mixer_->RenderAhead(
           block_.data(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(want, 1, most)),
@@ -301,7 +365,9 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
                           PA_SEEK_ABSOLUTE) < 0) {
         return;
       }
+      if (change) MeasureChange();
       next_ = at + done * quantum;
+      change = false;
       if (next_ >= end) break;
     }
     Heard();
@@ -327,6 +393,45 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), frames * 1000000 / rate_ + 1);
     api->time_restart(heardTimer_, &when);
+  }
+
+  // The margin that the worst recent lag asks for, in output frames.
+  std::uint32_t MarginFrames() const {
+    const auto lag = std::chrono::microseconds(static_cast<std::int64_t>(2 * worstLagUs_));
+    const auto margin = pastRead_ ? std::clamp(lag, kMinMarginPastRead, kMaxMargin)
+                                  : std::clamp(kLeadPastHeard + lag, kMinMargin, kMaxMargin);
+    return static_cast<std::uint32_t>(std::uint64_t{rate_} * margin.count() / 1000000);
+  }
+
+  // A change's first quantum has been written: asks the server how far it has played by now,
+  // against what this side takes as heard (see kLeadPastHeard).
+  void MeasureChange() {
+    const std::int64_t at = changedAt_.exchange(0, std::memory_order_relaxed);
+    if (at == 0 || lagAsked_) return;
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch() -
+        std::chrono::steady_clock::duration(at));
+    pa_operation* ask = pa_stream_update_timing_info(stream_, &PulseOutput::OnLagAnswer, this);
+    if (ask == nullptr) return;
+    pa_operation_unref(ask);
+    lagAsked_ = true;
+    lagLateUs_ = static_cast<double>(late.count());
+    lagHeardAtWrite_ = HeardFrame();
+  }
+
+  static void OnLagAnswer(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseOutput*>(userdata);
+    self->lagAsked_ = false;
+    pa_usec_t usec = 0;
+    if (success == 0 || pa_stream_get_time(stream, &usec) < 0) return;
+    const std::uint64_t played = usec * self->rate_ / 1000000;
+    const std::uint64_t heard = played > self->origin_ ? played - self->origin_ : 0;
+    const double ahead = heard > self->lagHeardAtWrite_
+                             ? static_cast<double>(heard - self->lagHeardAtWrite_) * 1e6 / self->rate_
+                             : 0.0;
+    const double lag = self->lagLateUs_ + ahead;
+    self->worstLagUs_ = std::max(lag, self->worstLagUs_ * kLagDecay);
+    self->mixer_->SetChangeMargin(self->MarginFrames());
   }
 
   static void OnWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
@@ -407,6 +512,14 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
+  static void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* self = static_cast<PulseOutput*>(userdata);
+    self->serverTakesBack_ = info == nullptr || info->server_name == nullptr ||
+                             std::strstr(info->server_name, "PipeWire") == nullptr;
+    self->serverInfoDone_ = true;
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
   static void OnTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
     self->timedOut_ = true;
@@ -435,6 +548,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   bool closing_ = false;
   bool timedOut_ = false;
   bool lostTold_ = false;
+  bool serverInfoDone_ = false;
   // The long queue's, guarded by the main loop's lock (wakeFd_ is only written to).
   bool queued_ = false;
   bool shortQueueFromNow_ = false;
@@ -447,6 +561,18 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::uint64_t origin_ = 0;  // the stream's frame where the mixer's frame 0 lies
   std::uint64_t heard_ = 0;  // the frame heard at the last look
   std::chrono::steady_clock::time_point started_{};  // the stream's first write
+  // When the change waiting to be written was made (steady_clock ticks, 0: none).
+  std::atomic<std::int64_t> changedAt_{0};
+  // The worst recent lag (see kLeadPastHeard), kept from one open to the next, and the one
+  // being measured.
+  double worstLagUs_ = 2500;
+  bool lagAsked_ = false;
+  double lagLateUs_ = 0;
+  std::uint64_t lagHeardAtWrite_ = 0;
+  bool serverTakesBack_ = true;  // false on PipeWire's server
+  bool pastRead_ = false;        // see PublishReadFloor
+  std::array<pa_usec_t, kReadAheadAnswers> readAheadUs_{};
+  std::size_t readAheadNext_ = 0;
 };
 
 }  // namespace

@@ -312,10 +312,84 @@ TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
       EXPECT_LE(rendered - heard, 220 + early) << "event " << i;
       EXPECT_LE(heard, rendered) << "event " << i;  // the timer wakes where it is passed
     }
-    // Every call is heard a margin after the frame heard when it was made (rounded up to the
-    // next quantum), not a queue later.
-    for (const Made& m : made) EXPECT_LE(m.point, m.heard + kMarginFrames + 220);
+    // Every call is heard a margin after the frame heard when it was made, to the frame (the
+    // server's step lies on no quantum's edge), not a queue later: a burst's later calls
+    // share the first one's point.
+    for (const Made& m : made) EXPECT_LE(m.point, m.heard + kMarginFrames);
   }
+}
+
+// Where the server takes back nothing that it has read (a recorder has it, or the server never
+// does), a change goes to its read index, or a block past the frame heard plus the margin once
+// that frame is due: the server reads its next block then.
+TEST(QueueRenderTest, AChangeGoesAfterWhatTheServerHasRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t heard, read;
+    std::uint32_t block;
+    std::uint64_t point;
+  };
+  const Case cases[] = {
+      {"the server takes it back: the margin after the frame heard", 1000, 0, 0, 1000 + kMarginFrames},
+      {"the read index beyond the margin", 1000, 1400, 440, 1400},
+      {"the read index inside the margin: a block later", 1000, 1100, 440, 1000 + kMarginFrames + 440},
+      {"the read index at the margin's end: its block is due", 1000, 1000 + kMarginFrames, 440,
+       1000 + kMarginFrames + 440},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
+    const Events events;
+    RefPtr<IDirectSound> ds;
+    ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+    Buffers buffers{Tone(ds.Get(), 4410, 441)};
+    const std::shared_ptr<Mixer> mixer = device->CurrentMixer();
+    mixer->UseQueue(true, kMarginFrames);
+    std::vector<std::uint8_t> block(std::size_t{mixer->QueueQuantumFrames()} * kFrameBytes * kAheadQuanta);
+    mixer->RenderAhead(block.data(), kAheadQuanta);
+    mixer->SetHeardFrame(c.heard);
+    mixer->SetReadFloor(c.read, c.block);
+    PlayOnce(0)(buffers);
+    EXPECT_EQ(mixer->LastChangeFrame(), c.point);
+    // What was rendered up to the point stays; the render goes on from it.
+    EXPECT_EQ(mixer->RenderAhead(block.data(), 1), c.point);
+    buffers.clear();
+    ds.Reset();
+    ManualDevice::Uninstall();
+  }
+}
+
+// A sound that ends exactly where a quantum ends: its stop is heard there all the same.
+TEST(QueueRenderTest, ASoundEndingAtAQuantumsEdgeTellsItsStop) {
+  const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
+  const Events events;
+  RefPtr<IDirectSound> ds;
+  ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  const std::shared_ptr<Mixer> mixer = device->CurrentMixer();
+  const std::uint32_t quantum = mixer->QueueQuantumFrames();
+  Buffers buffers{Tone(ds.Get(), static_cast<int>(4 * quantum), 441, 1, 22050,
+                       DSBCAPS_CTRLPOSITIONNOTIFY)};
+  Notify(buffers[0].Get(), {{DSBPN_OFFSETSTOP, events.at[0]}});
+  mixer->UseQueue(true, kMarginFrames);
+  std::vector<std::uint8_t> block(std::size_t{quantum} * kFrameBytes * kAheadQuanta);
+  mixer->RenderAhead(block.data(), kAheadQuanta);
+  // Played from the middle of a quantum: the quanta after it count from its point, and its
+  // last frame is the last of one of them.
+  mixer->SetHeardFrame(1000);
+  PlayOnce(0)(buffers);
+  const std::uint64_t point = mixer->LastChangeFrame();
+  ASSERT_NE(point % quantum, 0u);
+  mixer->RenderAhead(block.data(), kAheadQuanta);
+  const std::uint64_t end = point + 4 * quantum;
+  EXPECT_EQ(mixer->HeardUpTo(end - 1), end);  // the timer is set for the frame after its last
+  EXPECT_TRUE(device->TakeSignalled().empty());
+  mixer->HeardUpTo(end);
+  const std::vector<HANDLE> signalled = device->TakeSignalled();
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(signalled[0], events.at[0]);
+  buffers.clear();
+  ds.Reset();
+  ManualDevice::Uninstall();
 }
 
 }  // namespace
