@@ -12,6 +12,13 @@
 #include "demo/kept_backdrop.h"
 #include "demo/tests/demo_fixture.h"
 
+// Shown windows are painted, and the style draws a group box's frame from an image that Qt
+// converts on the threads of its pool, which Qt (not built with ThreadSanitizer) keeps in step
+// with locks of its own; the C library calls it makes there are not judged.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace soundparts {
 
 namespace {
@@ -33,7 +40,7 @@ class PaintCounter final : public QObject {
 // What the window's backing store holds, after every pending update has been painted.
 QImage Shown(QWidget& window) {
   QApplication::processEvents();
-  return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  return window.screen()->grabWindow(window.winId()).toImage();
 }
 
 // A second window with the labels as Qt paints them by default, as the reference.
