@@ -4,6 +4,7 @@
 #include <QFile>
 #include <utility>
 
+#include "demo/kept_backdrop.h"
 #include "soundparts/vcl/dialogs.h"
 
 namespace soundparts {
@@ -25,6 +26,11 @@ TDSDemoForm::TDSDemoForm(QWidget* parent, std::string soundFolder)
       TComponent(nullptr, StaticClass()),
       soundFolder_(soundFolder.empty() ? ExecutableFolder() : std::move(soundFolder)) {
   setupUi(this);
+  // What the handlers change while sound plays (lStreamPos on every refill of the stream, the
+  // loop's bar on each of its notifications) repaints alone, without its group box.
+  new KeptBackdrop(lStreamPos);
+  new KeptBackdrop(lVolume);
+  new KeptBackdrop(LoopBar);
   if (parent == nullptr) move(429, 154);
   FormCreate(this);
 }

@@ -14,6 +14,11 @@ using namespace soundparts;
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the blocked signals.
   CloseOnSignals::BlockSignals();
+  // The window is small and changes a little at a time (a label's text, the loop's bar), so its
+  // updates go to the X server inside the request. Through shared memory, each paint over a
+  // region sent before waits for the X server to confirm that it has read it: a round trip per
+  // update that wakes two of our threads (~0.15 ms of CPU per second while streaming).
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
   QApplication app(argc, argv);
   ApplyDemoLook(app);
   int exitCode = 0;

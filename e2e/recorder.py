@@ -33,6 +33,7 @@ FRAME_BYTES = 4  # s16le, 2 channels
 NEAR = 0.1       # seconds of arrivals on either side of a moment that fix its frame
 WIDE = 2.0       # the same where fewer than FEW chunks arrived that near, and for the latest ones
 FEW = 5
+LATENCY_MS = 5   # the recorder's
 SPARED = 2       # chunks that may arrive early without moving the estimate
 
 
@@ -87,9 +88,11 @@ class Recorder:
         self._arrivals: list[tuple[float, int]] = []
         self._lock = threading.Lock()
         self._grown = threading.Condition(self._lock)
+        # At 5 ms, as a level meter records: the sink then reads and hands on blocks of that
+        # length, which is also how long a change written after them may wait.
         self._proc = subprocess.Popen(
             ["parec", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=2",
-             f"--device={source}", "--latency-msec=10"],
+             f"--device={source}", f"--latency-msec={LATENCY_MS}"],
             stdout=subprocess.PIPE, stderr=open(path + ".log", "wb"))
         register_pid(self._proc.pid)
         self.pid = self._proc.pid

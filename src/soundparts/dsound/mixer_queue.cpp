@@ -249,8 +249,9 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
                      (b - a) * ba);
       }
       if (m.ended) {
+        // An end at the quantum's own end is heard once the quantum has been.
         const std::uint64_t end = FramesFor(m, m.advance, quantum, format_.rate);
-        if (s <= end && end < e) {
+        if (s <= end && (end < e || (end == e && e == quantum))) {
           SignalStop(*v);
         }
       }

@@ -266,8 +266,12 @@ bool TThread::CheckSynchronize() {
           entry->error = std::current_exception();
         }
       }
-      std::lock_guard lock(state.lock);
-      entry->done = true;
+      {
+        std::lock_guard lock(state.lock);
+        entry->done = true;
+      }
+      // Told once the lock is free, so that the waiting thread does not wake only to wait for
+      // it; `entry` keeps the condition alive until then, whenever that thread returns.
       entry->finished.notify_all();
     } else {
       const RunningCall running(false);

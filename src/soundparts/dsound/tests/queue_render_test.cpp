@@ -359,6 +359,39 @@ TEST(QueueRenderTest, AChangeGoesAfterWhatTheServerHasRead) {
   }
 }
 
+// A sound that ends exactly where a quantum ends: its stop is heard there all the same.
+TEST(QueueRenderTest, ASoundEndingAtAQuantumsEdgeTellsItsStop) {
+  const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
+  const Events events;
+  RefPtr<IDirectSound> ds;
+  ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  const std::shared_ptr<Mixer> mixer = device->CurrentMixer();
+  const std::uint32_t quantum = mixer->QueueQuantumFrames();
+  Buffers buffers{Tone(ds.Get(), static_cast<int>(4 * quantum), 441, 1, 22050,
+                       DSBCAPS_CTRLPOSITIONNOTIFY)};
+  Notify(buffers[0].Get(), {{DSBPN_OFFSETSTOP, events.at[0]}});
+  mixer->UseQueue(true, kMarginFrames);
+  std::vector<std::uint8_t> block(std::size_t{quantum} * kFrameBytes * kAheadQuanta);
+  mixer->RenderAhead(block.data(), kAheadQuanta);
+  // Played from the middle of a quantum: the quanta after it count from its point, and its
+  // last frame is the last of one of them.
+  mixer->SetHeardFrame(1000);
+  PlayOnce(0)(buffers);
+  const std::uint64_t point = mixer->LastChangeFrame();
+  ASSERT_NE(point % quantum, 0u);
+  mixer->RenderAhead(block.data(), kAheadQuanta);
+  const std::uint64_t end = point + 4 * quantum;
+  EXPECT_EQ(mixer->HeardUpTo(end - 1), end);  // the timer is set for the frame after its last
+  EXPECT_TRUE(device->TakeSignalled().empty());
+  mixer->HeardUpTo(end);
+  const std::vector<HANDLE> signalled = device->TakeSignalled();
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(signalled[0], events.at[0]);
+  buffers.clear();
+  ds.Reset();
+  ManualDevice::Uninstall();
+}
+
 }  // namespace
 }  // namespace dsound::testing
 

@@ -1,0 +1,208 @@
+#include "demo/kept_backdrop.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QTextDocument>
+#include <QWidget>
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace soundparts {
+
+namespace {
+
+// The widget's ancestors from its parent up to its window.
+std::vector<QWidget*> Ancestors(const QWidget* widget) {
+  std::vector<QWidget*> chain;
+  for (QWidget* a = widget->parentWidget(); a != nullptr; a = a->isWindow() ? nullptr : a->parentWidget()) {
+    chain.push_back(a);
+  }
+  return chain;
+}
+
+// What changes an ancestor's look beneath the widget, or where the widget lies on it. Besides
+// these, any change of an ancestor's look repaints it, see eventFilter.
+bool ChangesAncestor(QEvent::Type type) {
+  switch (type) {
+    case QEvent::Resize:
+    case QEvent::Move:
+    case QEvent::EnabledChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::FontChange:
+    case QEvent::LayoutDirectionChange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ChangesWidget(QEvent::Type type) {
+  return type == QEvent::Resize || type == QEvent::Move || type == QEvent::ParentChange;
+}
+
+// What else changes the widget's own look (its backdrop stays).
+bool ChangesOwnLook(QEvent::Type type) {
+  switch (type) {
+    case QEvent::EnabledChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::FontChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::ContentsRectChange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How many texts of a label keep their look.
+constexpr std::size_t kLooks = 4;
+
+// Whether any kept backdrop is making a picture: the paint events that this sends to the
+// widgets it renders are no changes of theirs (main thread only).
+bool makingPicture = false;
+
+class MakingPicture {
+ public:
+  MakingPicture() : outer_(std::exchange(makingPicture, true)) {}
+  ~MakingPicture() { makingPicture = outer_; }
+  MakingPicture(const MakingPicture&) = delete;
+  MakingPicture& operator=(const MakingPicture&) = delete;
+
+ private:
+  bool outer_;
+};
+
+}  // namespace
+
+KeptBackdrop::KeptBackdrop(QWidget* widget)
+    : QObject(widget), widget_(widget), label_(qobject_cast<QLabel*>(widget)) {
+  widget_->setAttribute(Qt::WA_OpaquePaintEvent);
+  widget_->installEventFilter(this);
+  WatchAncestors(true);
+}
+
+void KeptBackdrop::WatchAncestors(bool watch) {
+  for (QWidget* ancestor : Ancestors(widget_)) {
+    if (watch) {
+      ancestor->installEventFilter(this);
+    } else {
+      ancestor->removeEventFilter(this);
+    }
+  }
+}
+
+bool KeptBackdrop::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (watched != widget_) {
+    if (makingPicture) return false;
+    // An ancestor whose look beneath the widget changes is repainted there, and so is the
+    // widget, in the same pass: the ancestor first, as the widget is opaque its region left
+    // out. Its other passes paint elsewhere (a button's hover, say) and keep the picture. A
+    // pass that the window asks for begins with its update request.
+    if (type == QEvent::Paint) ancestorPainted_ = true;
+    if (type == QEvent::UpdateRequest && static_cast<QWidget*>(watched)->isWindow()) ancestorPainted_ = false;
+    if (ChangesAncestor(type)) Forget();
+    return false;
+  }
+  // A style may mark the widget as not opaque when it polishes it, which happens after the
+  // polish event has passed here: marked again with whatever comes next, before it paints.
+  if (!widget_->testAttribute(Qt::WA_OpaquePaintEvent)) widget_->setAttribute(Qt::WA_OpaquePaintEvent);
+  if (type == QEvent::Paint) {
+    if (std::exchange(ancestorPainted_, false) && !makingLook_) Forget();
+    if (picture_.isNull()) MakePicture();
+    if (makingLook_) return false;  // the look's picture holds the backdrop already
+    if (const QPixmap* look = LabelLook()) {
+      QPainter(widget_).drawPixmap(0, 0, *look);
+      return true;  // the look holds the label's own paint as well
+    }
+    QPainter(widget_).drawPixmap(0, 0, picture_);
+    return false;  // the widget paints its own content over it
+  }
+  if (type == QEvent::ParentAboutToChange) WatchAncestors(false);
+  if (type == QEvent::ParentChange) WatchAncestors(true);
+  if (ChangesWidget(type)) Forget();
+  if (ChangesOwnLook(type)) looks_.clear();
+  return false;
+}
+
+void KeptBackdrop::Forget() {
+  picture_ = QPixmap();
+  looks_.clear();
+}
+
+QString KeptBackdrop::LabelKey() const {
+  constexpr Qt::TextInteractionFlags kDrawnByItsControl =
+      Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable;
+  if (label_ == nullptr || label_->text().isEmpty() || label_->textFormat() == Qt::RichText ||
+      (label_->textFormat() == Qt::AutoText && Qt::mightBeRichText(label_->text())) ||
+      (label_->textInteractionFlags() & kDrawnByItsControl)) {
+    return {};
+  }
+  // The label's paint depends on these besides what comes with an event.
+  return QStringLiteral("%1|%2|%3|%4|%5|%6")
+      .arg(int(label_->alignment()))
+      .arg(label_->indent())
+      .arg(label_->margin())
+      .arg(label_->wordWrap())
+      .arg(int(label_->textFormat()))
+      .arg(label_->text());
+}
+
+const QPixmap* KeptBackdrop::LabelLook() {
+  const QString key = LabelKey();
+  if (key.isEmpty()) return nullptr;
+  for (auto it = looks_.begin(); it != looks_.end(); ++it) {
+    if (it->key != key) continue;
+    std::rotate(it, it + 1, looks_.end());
+    return &looks_.back().picture;
+  }
+  // A widget cannot be rendered from inside its own paint: the look is made once this paint
+  // is over, if the label still shows the same.
+  if (!lookDue_) {
+    lookDue_ = true;
+    QMetaObject::invokeMethod(this, [this, key] { MakeLook(key); }, Qt::QueuedConnection);
+  }
+  return nullptr;
+}
+
+void KeptBackdrop::MakeLook(const QString& key) {
+  lookDue_ = false;
+  if (key != LabelKey() || picture_.isNull()) return;
+  QPixmap picture = picture_.copy();
+  {
+    const MakingPicture making;
+    makingLook_ = true;
+    widget_->render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
+    makingLook_ = false;
+  }
+  if (looks_.size() == kLooks) looks_.erase(looks_.begin());
+  looks_.push_back({key, picture});
+}
+
+void KeptBackdrop::MakePicture() {
+  const qreal ratio = widget_->devicePixelRatioF();
+  QPixmap picture(widget_->size() * ratio);
+  picture.setDevicePixelRatio(ratio);
+  // Opaque, like the window's own surface, so that text drawn over it is smoothed the same way.
+  picture.fill(widget_->window()->palette().color(QPalette::Window));
+  const MakingPicture making;
+  // The window's background first, then each ancestor's own paint down to the parent, each
+  // without its children.
+  const std::vector<QWidget*> chain = Ancestors(widget_);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    QWidget* ancestor = *it;
+    const QRect area(widget_->mapTo(ancestor, QPoint(0, 0)), widget_->size());
+    const QRect shown = area & ancestor->rect();
+    if (shown.isEmpty()) continue;
+    ancestor->render(&picture, shown.topLeft() - area.topLeft(), QRegion(shown),
+                     ancestor->isWindow() ? QWidget::DrawWindowBackground : QWidget::RenderFlags());
+  }
+  picture_ = picture;
+  looks_.clear();
+}
+
+}  // namespace soundparts
