@@ -22,12 +22,9 @@ std::vector<QWidget*> Ancestors(const QWidget* widget) {
   return chain;
 }
 
-// What changes an ancestor's look beneath the widget, or where the widget lies on it. Besides
-// these, any change of an ancestor's look repaints it, see eventFilter.
-bool ChangesAncestor(QEvent::Type type) {
+// A change of state or style that changes how a widget paints.
+bool ChangesLook(QEvent::Type type) {
   switch (type) {
-    case QEvent::Resize:
-    case QEvent::Move:
     case QEvent::EnabledChange:
     case QEvent::PaletteChange:
     case QEvent::StyleChange:
@@ -37,6 +34,12 @@ bool ChangesAncestor(QEvent::Type type) {
     default:
       return false;
   }
+}
+
+// What changes an ancestor's look beneath the widget, or where the widget lies on it. Besides
+// these, any change of an ancestor's look repaints it, see eventFilter.
+bool ChangesAncestor(QEvent::Type type) {
+  return type == QEvent::Resize || type == QEvent::Move || ChangesLook(type);
 }
 
 bool ChangesWidget(QEvent::Type type) {
@@ -45,17 +48,7 @@ bool ChangesWidget(QEvent::Type type) {
 
 // What else changes the widget's own look (its backdrop stays).
 bool ChangesOwnLook(QEvent::Type type) {
-  switch (type) {
-    case QEvent::EnabledChange:
-    case QEvent::PaletteChange:
-    case QEvent::StyleChange:
-    case QEvent::FontChange:
-    case QEvent::LayoutDirectionChange:
-    case QEvent::ContentsRectChange:
-      return true;
-    default:
-      return false;
-  }
+  return type == QEvent::ContentsRectChange || ChangesLook(type);
 }
 
 // How many texts of a label keep their look.

@@ -191,13 +191,14 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // part before it is rendered again (into scratch_, the output has it already) to bring the
   // voices to the point.
   void RewindForChangeLocked() noexcept;
+  // The frame heard now: the output's last estimate, counted on at the output rate.
+  std::uint64_t HeardNowLocked() const noexcept;
   // The quanta still in the trail, by their index: the first output frame of each, the one
   // that holds `frame`, and the frame after it.
   std::uint64_t QuantumStart(std::uint64_t quantum) const noexcept;
   std::uint64_t QuantumEnd(std::uint64_t quantum) const noexcept;
   std::uint64_t QuantumAt(std::uint64_t frame) const noexcept;
   void MarkVoicesLocked(std::uint64_t quantum) noexcept;
-  void RewindForWrite() noexcept;
   void RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint32_t bytes1,
                       std::uint32_t offset2, std::uint32_t bytes2) noexcept;
   void PublishHeardLocked(Voice& voice) noexcept;

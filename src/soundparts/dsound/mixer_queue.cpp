@@ -107,8 +107,7 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
   return first;
 }
 
-void Mixer::RewindForChangeLocked() noexcept {
-  if (!queue_) return;
+std::uint64_t Mixer::HeardNowLocked() const noexcept {
   std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
   const std::int64_t at = heardAt_.load(std::memory_order_relaxed);
   if (at != 0) {
@@ -118,7 +117,12 @@ void Mixer::RewindForChangeLocked() noexcept {
         std::chrono::steady_clock::duration(std::max<std::int64_t>(0, now - at)));
     heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
   }
-  std::uint64_t point = heard + marginFrames_.load(std::memory_order_relaxed);
+  return heard;
+}
+
+void Mixer::RewindForChangeLocked() noexcept {
+  if (!queue_) return;
+  std::uint64_t point = HeardNowLocked() + marginFrames_.load(std::memory_order_relaxed);
   if (const std::uint32_t block = readBlock_.load(std::memory_order_relaxed); block != 0) {
     // The server reads a block when its first frame is due: by the time the change arrives it
     // has read up to the floor, or a block past a frame that was due by then.
@@ -194,32 +198,6 @@ void Mixer::RewindForChangeLocked() noexcept {
 namespace soundparts {
 
 namespace dsound {
-namespace {
-
-// Voice frames that the cursor moved `d` output frames into the quantum of `mark`.
-std::uint64_t StepsInto(const VoiceMark& mark, std::uint64_t d, std::uint32_t quantum,
-                        std::uint32_t rate) {
-  if (d >= quantum) return mark.advance;
-  const std::uint64_t steps =
-      mark.ended ? d * mark.frequency / rate : d * mark.advance / quantum;
-  return std::min<std::uint64_t>(steps, mark.advance);
-}
-
-// The first output frame into the quantum at which the cursor has moved `steps` frames.
-std::uint64_t FramesFor(const VoiceMark& mark, std::uint64_t steps, std::uint32_t quantum,
-                        std::uint32_t rate) {
-  if (steps == 0) return 0;
-  if (mark.ended) return (steps * rate + mark.frequency - 1) / mark.frequency;
-  return (steps * quantum + mark.advance - 1) / mark.advance;
-}
-
-}  // namespace
-
-void Mixer::RewindForWrite() noexcept {
-  const ChangeTold told(*this);
-  std::lock_guard lock(mutex_);
-  RewindForChangeLocked();
-}
 
 void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only) noexcept {
   for (std::uint64_t k = QuantumAt(from); k < nextQuantum_ && QuantumStart(k) < to; ++k) {
@@ -241,8 +219,8 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
       const std::uint64_t s = std::max({from, start, v->signalledTo}) - start;
       const std::uint64_t e = std::min(to, start + quantum) - start;
       if (s >= e || v->frames == 0) continue;
-      const std::uint64_t a = StepsInto(m, s, quantum, format_.rate);
-      const std::uint64_t b = StepsInto(m, e, quantum, format_.rate);
+      const std::uint64_t a = m.StepsInto(s, quantum, format_.rate);
+      const std::uint64_t b = m.StepsInto(e, quantum, format_.rate);
       const std::uint32_t ba = v->format.BlockAlign();
       if (b > a) {
         SignalPassed(*v, static_cast<std::uint32_t>((m.readFrame + a) % v->frames) * ba,
@@ -250,7 +228,7 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
       }
       if (m.ended) {
         // An end at the quantum's own end is heard once the quantum has been.
-        const std::uint64_t end = FramesFor(m, m.advance, quantum, format_.rate);
+        const std::uint64_t end = m.FramesFor(m.advance, quantum, format_.rate);
         if (s <= end && (end < e || (end == e && e == quantum))) {
           SignalStop(*v);
         }
@@ -295,7 +273,7 @@ void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   // told by the output's next look, with its events.
   if (m.quantum != k || m.ended) return;
   if (!voice.playing && voice.signalledTo > heardDone_) return;
-  const std::uint64_t steps = StepsInto(m, frame - start, quantum, format_.rate);
+  const std::uint64_t steps = m.StepsInto(frame - start, quantum, format_.rate);
   StoreHeardCursors(voice, (m.readFrame + steps) % voice.frames, true);
 }
 
@@ -306,10 +284,10 @@ void Mixer::PublishHeardLocked(Voice& voice) noexcept {
   const VoiceMark& m = voice.trail[k % Voice::kTrailQuanta];
   const bool stoppedAhead = !voice.playing && voice.signalledTo > heardDone_;
   const bool heard = m.quantum == k && !stoppedAhead && voice.frames > 0 &&
-                     !(m.ended && d >= FramesFor(m, m.advance, quantum, format_.rate));
+                     !(m.ended && d >= m.FramesFor(m.advance, quantum, format_.rate));
   std::uint64_t play = voice.readFrame;
   if (heard) {
-    play = (m.readFrame + StepsInto(m, d, quantum, format_.rate)) % voice.frames;
+    play = (m.readFrame + m.StepsInto(d, quantum, format_.rate)) % voice.frames;
   } else if (voice.playing) {
     // It starts ahead in the queue: at its first quantum's position.
     for (std::uint64_t q = k + 1; q < nextQuantum_; ++q) {
@@ -341,17 +319,17 @@ std::uint64_t Mixer::NextHeardSignalLocked() const noexcept {
       const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - start);
       const std::uint64_t s = std::max({heardDone_, start, v->signalledTo}) - start;
       if (s >= quantum) continue;
-      const std::uint64_t a = StepsInto(m, s, quantum, format_.rate);
+      const std::uint64_t a = m.StepsInto(s, quantum, format_.rate);
       const std::uint64_t at = (m.readFrame + a) % v->frames;
       const std::uint32_t ba = v->format.BlockAlign();
       std::uint64_t found = ~std::uint64_t{0};
       for (const NotifyPoint& p : v->points) {
         const std::uint64_t dist = (p.offset / ba + v->frames - at) % v->frames;
         if (a + dist + 1 > m.advance) continue;
-        found = std::min(found, start + FramesFor(m, a + dist + 1, quantum, format_.rate));
+        found = std::min(found, start + m.FramesFor(a + dist + 1, quantum, format_.rate));
       }
       if (m.ended && !v->stopEvents.empty()) {
-        found = std::min(found, start + FramesFor(m, m.advance, quantum, format_.rate));
+        found = std::min(found, start + m.FramesFor(m.advance, quantum, format_.rate));
       }
       if (found != ~std::uint64_t{0}) {
         next = std::min(next, found);

@@ -3,7 +3,6 @@
 // again: a stream that refills the half it has just played writes behind everything rendered
 // ahead, and such a write costs no rewrite of the queue.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 #include "soundparts/dsound/mixer.h"
@@ -40,15 +39,6 @@ bool Meets(std::uint64_t from, std::uint64_t count, std::uint64_t frames, FrameS
 // below.
 constexpr std::uint64_t kKeptFrames = 3;
 
-// The voice frames that the quantum of `mark`, `quantum` output frames long, had moved its
-// cursor by `d` output frames into it.
-std::uint64_t FramesFetchedBy(const VoiceMark& mark, std::uint64_t d, std::uint64_t quantum,
-                              std::uint32_t rate) {
-  if (d >= quantum) return mark.advance;
-  const std::uint64_t steps = mark.ended ? d * mark.frequency / rate : d * mark.advance / quantum;
-  return std::min<std::uint64_t>(steps, mark.advance);
-}
-
 }  // namespace
 
 void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint32_t bytes1,
@@ -61,14 +51,7 @@ void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint3
     // counted on from the output's last estimate as a change counts it (later where it must
     // go after what the server has read), and never before the oldest quantum whose voices'
     // states are kept.
-    std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
-    if (const std::int64_t at = heardAt_.load(std::memory_order_relaxed); at != 0) {
-      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-      const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::duration(std::max<std::int64_t>(0, now - at)));
-      heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
-    }
-    const std::uint64_t point = heard + marginFrames_.load(std::memory_order_relaxed);
+    const std::uint64_t point = HeardNowLocked() + marginFrames_.load(std::memory_order_relaxed);
     const std::uint64_t first = QuantumAt(point);
     const FrameSpan spans[] = {WrittenFrames(offset1, bytes1, voice.format.BlockAlign()),
                                WrittenFrames(offset2, bytes2, voice.format.BlockAlign())};
@@ -82,9 +65,7 @@ void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint3
         // the frames before it that its interpolation keeps.
         const std::uint64_t start = QuantumStart(k);
         const std::uint64_t skip =
-            point > start ? FramesFetchedBy(mark, point - start, QuantumEnd(k) - start,
-                                            format_.rate)
-                          : 0;
+            point > start ? mark.StepsInto(point - start, QuantumEnd(k) - start, format_.rate) : 0;
         const std::uint64_t from = skip > kKeptFrames ? skip - kKeptFrames : 0;
         for (const FrameSpan& span : spans) {
           if (Meets((mark.readFrame + from) % v->frames, mark.advance - from, v->frames, span)) {

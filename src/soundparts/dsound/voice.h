@@ -32,6 +32,20 @@ struct VoiceMark {
   std::uint32_t advance = 0;
   std::uint32_t frequency = 0;
   bool ended = false;
+
+  // Voice frames that the cursor had moved `d` output frames into the quantum, which is
+  // `quantum` output frames long, at the output's `rate`.
+  std::uint64_t StepsInto(std::uint64_t d, std::uint64_t quantum, std::uint32_t rate) const {
+    if (d >= quantum) return advance;
+    const std::uint64_t steps = ended ? d * frequency / rate : d * advance / quantum;
+    return steps < advance ? steps : advance;
+  }
+  // The first output frame into the quantum at which the cursor had moved `steps` frames.
+  std::uint64_t FramesFor(std::uint64_t steps, std::uint64_t quantum, std::uint32_t rate) const {
+    if (steps == 0) return 0;
+    if (ended) return (steps * rate + frequency - 1) / frequency;
+    return (steps * quantum + advance - 1) / advance;
+  }
 };
 
 struct Voice {
