@@ -134,6 +134,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     timingAsked_ = {};
     timingEvery_ = std::chrono::milliseconds(100);
     lagAsked_ = false;
+    // A change told while the output was closed is no measure of this stream.
+    changedAt_.store(0, std::memory_order_relaxed);
     readAheadUs_.fill(0);
     // Set before the connection: the server may ask for the queue while the open still waits.
     origin_ = queued_ ? rate_ / 100 : 0;
@@ -508,7 +510,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     const double ahead = heard > self->lagHeardAtWrite_
                              ? static_cast<double>(heard - self->lagHeardAtWrite_) * 1e6 / self->rate_
                              : 0.0;
-    const double lag = self->lagLateUs_ + ahead;
+    // One answer counts for no more than the largest margin: the next ones tell the rest.
+    const double lag = std::min(self->lagLateUs_ + ahead, static_cast<double>(kMaxMargin.count()));
     self->worstLagUs_ = std::max(lag, self->worstLagUs_ * kLagDecay);
     self->mixer_->SetChangeMargin(self->MarginFrames());
   }
