@@ -344,9 +344,6 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   void PublishReadFloor() {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     if (timing == nullptr || timing->read_index_corrupt) return;
-    if (timing->playing != 0) {
-      readAheadUs_[readAheadNext_++ % kReadAheadAnswers] = timing->sink_usec;
-    }
     const pa_usec_t readAhead = *std::max_element(readAheadUs_.begin(), readAheadUs_.end());
     const bool pastRead = !serverTakesBack_ || readAhead <= kShortReadAheadUs;
     if (pastRead != pastRead_) {
@@ -363,8 +360,14 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     mixer_->SetReadFloor(read > origin_ ? read - origin_ : 0, block);
   }
 
-  static void OnTimingUpdate(pa_stream*, void* userdata) {
-    static_cast<PulseOutput*>(userdata)->PublishReadFloor();
+  // Each timing answer once: how far the sink read ahead at its moment.
+  static void OnTimingUpdate(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseOutput*>(userdata);
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (timing != nullptr && timing->playing != 0) {
+      self->readAheadUs_[self->readAheadNext_++ % kReadAheadAnswers] = timing->sink_usec;
+    }
+    self->PublishReadFloor();
   }
 
   // Main loop's thread, at every wake: what is heard now is told first (cursors and the
