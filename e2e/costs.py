@@ -3,7 +3,8 @@ accounting (/proc/PID/task/*/schedstat: the time each thread ran, in ns, and how
 scheduled in). A wake-up is one time a thread was scheduled; a process's figure sums its threads.
 
 The demo is measured beside two peers on the same file through the same server: a minimal SDL2
-client of ours at the demo's period, and paplay. In a round they play either at the same time,
+client of ours at the demo's period, and paplay; with each alone on the sink, also beside the
+plainest libpulse client of ours (minimal_pulse_client.c, a 400 ms queue of silence). In a round they play either at the same time,
 sampled over the same stretch, so that the machine's load (other builds on it) weighs on all of
 them alike; or one after the other, each alone on the sink with the server counted beside it,
 since a player that asks for a short latency makes the sink (and so the server and every other

@@ -35,6 +35,8 @@ OPEN_REWIND = 0.03
 HANG = 10.0           # seconds after which a step that should be quick counts as hung
 # Each notification's event must be set within this many seconds of the moment its offset is heard.
 NOTIFY_WITHIN = 0.005
+# The plainest libpulse player of the e2e (minimal_pulse_client.c), measured beside the demo.
+PLAIN_PULSE = "plain libpulse client (400 ms queue)"
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
 
@@ -700,6 +702,12 @@ class Run:
             return cost["demo"], cost["server"]
         if name == "paplay":
             command, env = ["paplay", chainsw], None
+        elif name == "pulse":
+            # It plays silence until signalled: the server mixes and asks for that as for sound.
+            silence = os.path.join(self.args.work, "silence.raw")
+            with open(silence, "wb") as f:
+                f.write(bytes(4))
+            command, env = [self.args.pulse_client, "--on-signal", silence], None
         else:
             command = [self.args.sdl_client, chainsw, f"{costs.LEAD + seconds + 1.0:.1f}"]
             env = dict(os.environ, SDL_AUDIODRIVER="pulseaudio")
@@ -722,12 +730,12 @@ class Run:
         round to round), with the sound server counted beside each. Alone, because a stream
         with a short latency makes the sink render as often for every stream on it: players
         that played at once would share each other's costs, the server's most of all."""
-        order = ["demo", "paplay", "sdl"]
+        order = ["demo", "paplay", "sdl", "pulse"]
         alone = {n: [] for n in order}
         server = {n: [] for n in order}
         both = {n: [] for n in order}
         for i in range(rounds):
-            for name in order[i % 3:] + order[: i % 3]:
+            for name in order[i % len(order):] + order[: i % len(order)]:
                 player, srv = self.measure_alone(name)
                 alone[name].append(player)
                 server[name].append(srv)
@@ -735,7 +743,8 @@ class Run:
             d, p, c = alone["demo"][-1], alone["paplay"][-1], alone["sdl"][-1]
             self.report.figure(f"side by side {label}, round {i + 1}", "; ".join(
                 f"{title} {alone[n][-1].summary()}, with the sound server {both[n][-1].summary()}"
-                for title, n in (("demo streaming", "demo"), ("paplay", "paplay"), ("SDL2 client", "sdl")))
+                for title, n in (("demo streaming", "demo"), ("paplay", "paplay"), ("SDL2 client", "sdl"),
+                                 (PLAIN_PULSE, "pulse")))
                 + f"; demo / paplay: CPU {div(d.ms_per_s, p.ms_per_s):.2f}, with the server "
                 f"{div(both['demo'][-1].ms_per_s, both['paplay'][-1].ms_per_s):.2f}; demo / SDL2 client: CPU "
                 f"{div(d.ms_per_s, c.ms_per_s):.2f}, wake-ups {div(d.wakes_per_s, c.wakes_per_s):.2f}")
@@ -763,7 +772,9 @@ class Run:
                                            ("paplay", costs.median_cost(alone["paplay"])),
                                            ("the sound server meanwhile", costs.median_cost(server["paplay"])),
                                            ("SDL2 client", costs.median_cost(alone["sdl"])),
-                                           ("the sound server meanwhile", costs.median_cost(server["sdl"])))))
+                                           ("the sound server meanwhile", costs.median_cost(server["sdl"])),
+                                           (PLAIN_PULSE, costs.median_cost(alone["pulse"])),
+                                           ("the sound server meanwhile", costs.median_cost(server["pulse"])))))
         load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
         self.report.figure(f"the machine meanwhile ({label})", f"load average {load} on {os.cpu_count()} CPUs "
                            f"(everything running on it counts, other builds too)")
@@ -772,6 +783,13 @@ class Run:
                            f"{ratio(alone['demo'], alone['paplay'], True):.2f}; counting the sound server on "
                            f"each side: CPU {ratio(both['demo'], both['paplay']):.2f} (target <= 1.50), wake-ups "
                            f"{ratio(both['demo'], both['paplay'], True):.2f}")
+        # What a queue shorter than a second costs in itself, with nothing else to do.
+        self.report.figure(f"{PLAIN_PULSE} / paplay while streaming {label}, median of {rounds} rounds",
+                           f"CPU {ratio(alone['pulse'], alone['paplay']):.2f}, wake-ups "
+                           f"{ratio(alone['pulse'], alone['paplay'], True):.2f}; counting the sound server on "
+                           f"each side: CPU {ratio(both['pulse'], both['paplay']):.2f}; demo / {PLAIN_PULSE}: CPU "
+                           f"{ratio(alone['demo'], alone['pulse']):.2f}, counting the sound server on each side "
+                           f"{ratio(both['demo'], both['pulse']):.2f}")
         self.report.figure(f"demo / SDL2 client while streaming {label}, median of {rounds} rounds",
                            f"CPU {ratio(alone['demo'], alone['sdl']):.2f} (target <= 1.10), wake-ups "
                            f"{ratio(alone['demo'], alone['sdl'], True):.2f} (target <= 1.05); counting the "
@@ -999,7 +1017,7 @@ def main() -> int:
     p.add_argument("--sdl-client", help="the minimal SDL2 client (full mode)")
     p.add_argument("--sound-server", help="the script that runs the sound server (full mode)")
     p.add_argument("--sound-server-pid", type=int, help="the sound server's process id")
-    p.add_argument("--pulse-client", help="the minimal libpulse client (pipewire mode)")
+    p.add_argument("--pulse-client", help="the minimal libpulse client (full and pipewire modes)")
     p.add_argument("--pipewire-pids", type=lambda s: [int(x) for x in s.split(",")],
                    help="pipewire's, wireplumber's and pipewire-pulse's process ids (pipewire mode)")
     # The longest gap or repeat the sound may show: 256 frames (about 11.6 ms), half of the

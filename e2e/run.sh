@@ -208,7 +208,7 @@ if [ "$mode" != pipewire ]; then
   wait_for_server "$pulse_pid" PulseAudio "$work/pulseaudio.log"
   drive PulseAudio --mode "$mode" --demo "$demo" --ui "$ui" --work "$work" \
     --artifacts "$artifacts" --pidfile "$pidfile" --sdl-client "$sdl_client" \
-    --sound-server "$here/sound_server.sh" --sound-server-pid "$pulse_pid"
+    --pulse-client "$pulse_client" --sound-server "$here/sound_server.sh" --sound-server-pid "$pulse_pid"
   stop_started "$pulse_pid"
 fi
 

@@ -4,13 +4,14 @@ same file in the same stretch and then alone, from the kernel's exact accounting
 second / wake-ups per second), on a private Xvfb and a private PulseAudio with the e2e's null
 sink. A tool for looking into the costs, not a check: run it on an otherwise idle machine.
 
-  e2e/thread_costs.py BUILD_DIR [--rounds N] [--window S] [--rec] [--loop] [--perf FILE]
+  e2e/thread_costs.py BUILD_DIR [--rounds N] [--window S] [--rec] [--loop] [--perf FILE] [--strace FILE]
 
 Threads are shown by name; "main" is the main thread, and an unnamed one carries the program's
 name (the notification worker is "dsdemo"). --rec records the sink's monitor at 5 ms meanwhile,
 as the e2e does; --loop also measures the loop scenario; --perf records the demo with perf
 during the first stream (perf report --sort pid tells its threads apart; the main thread's id
-is the process id).
+is the process id); --strace writes the demo's system calls during the first stream to FILE
+(strace -f -tt, each line starting with the thread's id; needs strace), to see what wakes which thread.
 """
 from __future__ import annotations
 
@@ -64,6 +65,7 @@ def main() -> int:
     ap.add_argument("--rec", action="store_true")
     ap.add_argument("--loop", action="store_true")
     ap.add_argument("--perf", default=None)
+    ap.add_argument("--strace", default=None)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     demo, chainsw = os.path.join(build, "demo", "dsdemo"), os.path.join(build, "demo", "chainsw.wav")
@@ -140,6 +142,10 @@ def main() -> int:
             if rnd == 0 and a.perf:
                 perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "20000", "--call-graph", "dwarf,16384",
                                          "-p", str(d.pid), "-o", a.perf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if rnd == 0 and a.strace:
+                # Stopped like perf, with SIGINT, at the end of the round's window.
+                perf = subprocess.Popen(["strace", "-f", "-tt", "-p", str(d.pid), "-o", a.strace],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(a.lead)
             before_demo, before_peer, t0 = sample(d.pid), sample(peer.pid), time.monotonic()
             time.sleep(a.window)
