@@ -674,8 +674,46 @@ class Run:
                 raise Abort("the demo's output did not close after the side-by-side rounds")
             idle = costs.measure_together({"demo": self.demo.pid}, 3.0, self.alive)["demo"]
             self.report.figure("demo idle (output closed), no recorder", f"{idle.summary()} (target <= 0.10 ms CPU per second)")
+            self.stream_on_a_late_sink()
         finally:
             self.start_recording("monitor-after-costs.raw")
+
+    def stream_on_a_late_sink(self) -> None:
+        """With no recorder, a player with a long latency (paplay's) already on the sink holds
+        the sink there, and the sink begins a new stream only once it has played out what it
+        mixed ahead for that player: over a second after the click. Until then libpulse counts
+        the stream's time on from the uncork, so that the output's first notification comes up
+        to that much early; the ones after it are one per half of the 2000 ms buffer again. A
+        figure, not a check: it shows how the output's clock fares there. Judged from the trace
+        alone, since a recorder at a short latency would take the sink's latency down."""
+        quiet = os.path.join(self.args.work, "quiet.wav")
+        with wave.open(quiet, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(an.RATE)
+            w.writeframes(bytes(4 * an.RATE * 10))
+        with costs.Peer(["paplay", quiet], self.register, self.unregister) as peer:
+            # Right after paplay's start, while the sink's latency is at its longest.
+            time.sleep(0.1)
+            t_play = self.click("bPlayStream")
+            time.sleep(5.0)
+            try:
+                peer.check_alive()
+            except RuntimeError as e:
+                raise Abort(str(e))
+            t_stop = self.click("bStopStream")
+        self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
+                                                self.disabled_look["bPlayStream"]) == "enabled",
+                      "bPlayStream was not enabled again after bStopStream")
+        half = self.block_align("chainsw.wav") * an.RATE  # bytes of 1000 ms
+        times = [s.t for s in self.traced(t_play, t_stop) if s.offset is not None and s.buffer_bytes == 2 * half]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.report.figure("stream notifications on a sink held at a long latency, no recorder",
+                           f"{len(times)} notifications, the first {times[0] - t_play:.2f} s after the click, then "
+                           + ", ".join(f"{g:.3f}" for g in gaps) + " s apart (1.000 where each follows what is heard)"
+                           if times else "no notification traced")
+        if not self.wait_output_closed(time.monotonic()):
+            raise Abort("the demo's output did not close after the stream on a late sink")
 
     def server_pid(self) -> int:
         """The sound server now running (a second one once the server-loss check has begun)."""
