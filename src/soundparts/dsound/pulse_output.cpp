@@ -140,6 +140,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     // A new stream counts from its own start.
     next_ = 0;
     heard_ = 0;
+    serverPlaying_ = true;
     waiting_ = false;
     waitingAsks_ = 0;
     started_ = {};
@@ -399,15 +400,15 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       self->readAheadUs_[self->readAheadNext_++ % kReadAheadAnswers] = timing->sink_usec;
     }
     if (timing != nullptr) {
+      self->serverPlaying_ = timing->playing != 0;
+      if (self->serverPlaying_) self->waitingAsks_ = 0;
       // Not begun: not playing, and nothing read; PipeWire's server begins a stream at once.
-      self->waiting_ = self->serverTakesBack_ && timing->playing == 0 && !timing->read_index_corrupt &&
+      self->waiting_ = self->serverTakesBack_ && !self->serverPlaying_ && !timing->read_index_corrupt &&
                        timing->read_index <= static_cast<std::int64_t>(self->origin_ * self->frameBytes_);
       if (self->waiting_) {
         self->beginsAt_ = std::chrono::steady_clock::now() +
                           std::chrono::microseconds(timing->sink_usec) -
                           std::chrono::microseconds(pa_timeval_age(&timing->timestamp));
-      } else {
-        self->waitingAsks_ = 0;
       }
     }
     self->PublishReadFloor();
@@ -702,8 +703,10 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::chrono::steady_clock::time_point started_{};  // the stream's first write
   std::chrono::steady_clock::time_point timingAsked_{};  // the last request for the timing
   std::chrono::milliseconds timingEvery_{100};            // and how long until the next
-  // The server's last timing answer: whether it had not begun the stream, and when its sink
-  // would (see kWaitingTimingMs); the asks made since the wait began.
+  // The server's last timing answer: whether the stream played, whether the server had not
+  // begun it and when its sink would (see kWaitingTimingMs); the asks since while it did not
+  // play.
+  bool serverPlaying_ = true;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point beginsAt_{};
   int waitingAsks_ = 0;
