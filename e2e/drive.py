@@ -681,11 +681,10 @@ class Run:
     def stream_on_a_late_sink(self) -> None:
         """With no recorder, a player with a long latency (paplay's) already on the sink holds
         the sink there, and the sink begins a new stream only once it has played out what it
-        mixed ahead for that player: over a second after the click. Until then libpulse counts
-        the stream's time on from the uncork, so that the output's first notification comes up
-        to that much early; the ones after it are one per half of the 2000 ms buffer again. A
-        figure, not a check: it shows how the output's clock fares there. Judged from the trace
-        alone, since a recorder at a short latency would take the sink's latency down."""
+        mixed ahead for that player: over a second after the click. The stream's notifications
+        follow what is heard all the same: none before a second of the stream can have been
+        heard, then one per half of its 2000 ms buffer. Judged from the trace alone, since a
+        recorder at a short latency would take the sink's latency down."""
         quiet = os.path.join(self.args.work, "quiet.wav")
         with wave.open(quiet, "wb") as w:
             w.setnchannels(2)
@@ -708,10 +707,12 @@ class Run:
         half = self.block_align("chainsw.wav") * an.RATE  # bytes of 1000 ms
         times = [s.t for s in self.traced(t_play, t_stop) if s.offset is not None and s.buffer_bytes == 2 * half]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        self.report.figure("stream notifications on a sink held at a long latency, no recorder",
-                           f"{len(times)} notifications, the first {times[0] - t_play:.2f} s after the click, then "
-                           + ", ".join(f"{g:.3f}" for g in gaps) + " s apart (1.000 where each follows what is heard)"
-                           if times else "no notification traced")
+        self.report.check("a stream that the sink begins late signals its notifications as it is heard",
+                          len(times) >= 2 and times[0] - t_play >= 1.0 - NOTIFY_WITHIN
+                          and all(abs(g - 1.0) <= NOTIFY_WITHIN for g in gaps),
+                          f"{len(times)} notifications, the first {times[0] - t_play:.2f} s after the click "
+                          "(want 1 s at least), then " + ", ".join(f"{g:.3f}" for g in gaps)
+                          + " s apart (want 1.000 within 5 ms)" if times else "no notification traced")
         if not self.wait_output_closed(time.monotonic()):
             raise Abort("the demo's output did not close after the stream on a late sink")
 

@@ -164,10 +164,12 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // The output's timer thread (or its audio thread): `frame` is being heard now. Publishes the
   // cursors at that frame and signals the positions passed since the last call, in the order
   // passed (the events are set once the lock is released). Returns the frame at which the next
-  // position is heard, as far as rendered; ~0 when none is ahead.
-  std::uint64_t HeardUpTo(std::uint64_t frame) noexcept;
+  // position is heard, as far as rendered; ~0 when none is ahead. `running` false: what is
+  // heard stands at `frame` for now (the server has not begun the stream), and readers' cursors
+  // do not count on from it.
+  std::uint64_t HeardUpTo(std::uint64_t frame, bool running = true) noexcept;
   // Any thread, with a queue: moves the voice's published cursors on to the frame heard now,
-  // counted on at the output rate from the output's last HeardUpTo, so that a reader sees
+  // counted on at the output rate from the output's last running HeardUpTo, so that a reader sees
   // them move between the output's looks. Its status and notifications wait for those looks;
   // a voice that ends before that frame keeps its cursors until then. No-op without a queue,
   // and while a render holds the lock (a reader never waits for one).

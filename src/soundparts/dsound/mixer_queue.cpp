@@ -340,7 +340,7 @@ std::uint64_t Mixer::NextHeardSignalLocked() const noexcept {
   return next;
 }
 
-std::uint64_t Mixer::HeardUpTo(std::uint64_t frame) noexcept {
+std::uint64_t Mixer::HeardUpTo(std::uint64_t frame, bool running) noexcept {
   SignalBatch events;
   std::uint64_t batch = 0;
   std::uint64_t next = ~std::uint64_t{0};
@@ -349,7 +349,7 @@ std::uint64_t Mixer::HeardUpTo(std::uint64_t frame) noexcept {
     if (!queue_) return next;
     const std::uint64_t to = std::min(frame, nextFrame_);
     playedFrame_ = frame;
-    playedAt_ = std::chrono::steady_clock::now();
+    playedAt_ = running ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (to > heardDone_) {
       // Cursors first: whoever handles an event must find the cursor past its offset.
       const std::uint64_t from = heardDone_;

@@ -102,6 +102,21 @@ constexpr std::uint32_t kServerRequestMs = 4000;
 // this thread for its request and one for its answer; this output asks in wakes that come
 // anyway, soon after the start and then every kTimingMs.
 constexpr std::uint32_t kTimingMs = 2000;
+// A PulseAudio sink at a long latency (a fresh server's null sink: 2 s; or one that another
+// stream holds there) begins a new stream only once it has played out what it mixed ahead:
+// 1.2-2 s measured. Until then the server's answers say that the stream does not play and that
+// it has read nothing, while libpulse counts the stream's time on from the uncork (the first
+// notification came up to that much early). What is heard stays at the stream's start until
+// the sink's latency in the last such answer has run out; the output looks again
+// kWaitingTimingMs after that, or sooner for a notification or the refill, and asks the server
+// at each look, up to kWaitingAsks times, until it says that the stream plays.
+constexpr std::chrono::milliseconds kWaitingTimingMs{100};
+constexpr int kWaitingAsks = 30;
+// That begin is a prediction, and the sink reads a block of the stream at once when it begins:
+// until the server says that the stream plays, a change goes this much further past what is
+// heard. Without it a change made just before the begin lost up to 6 ms of its head to a
+// recorder of the sink's monitor.
+constexpr std::chrono::milliseconds kWaitingLead{50};
 
 bool LongQueueWanted() {
   const char* value = std::getenv("SOUNDPARTS_PULSE_QUEUE");
@@ -130,6 +145,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     // A new stream counts from its own start.
     next_ = 0;
     heard_ = 0;
+    waiting_ = false;
+    waitingAsks_ = 0;
     started_ = {};
     timingAsked_ = {};
     timingEvery_ = std::chrono::milliseconds(100);
@@ -288,6 +305,10 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       attr.prebuf = 0;
       flags = static_cast<pa_stream_flags_t>(
           (flags & ~PA_STREAM_AUTO_TIMING_UPDATE) | PA_STREAM_START_CORKED);
+      // On PulseAudio, libpulse's clock may go back to what the server says once it has begun
+      // the stream (see kWaitingTimingMs); what this output takes as heard never goes back
+      // (Look).
+      if (serverTakesBack_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_NOT_MONOTONIC);
       // The server's requests come seldom (kServerRequestMs), the sink mixes kSinkMs ahead.
       const std::uint32_t sinkBytes = sampleSpec.rate * kSinkMs / 1000 * frameBytes_;
       const std::uint32_t requestBytes = sampleSpec.rate * kServerRequestMs / 1000 * frameBytes_;
@@ -318,25 +339,41 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     return true;
   }
 
-  // The frame being heard now: the server's timing, interpolated between its updates.
-  std::uint64_t HeardFrame() const {
+  // Looks at the frame being heard now: the server's timing, interpolated between its answers,
+  // and no further than the sink's begin of a stream that it has not begun yet (see
+  // kWaitingTimingMs). It never goes back.
+  void Look() {
     pa_usec_t usec = 0;
-    if (pa_stream_get_time(stream_, &usec) < 0) return heard_;
+    if (pa_stream_get_time(stream_, &usec) < 0) return;
     const std::uint64_t played = usec * rate_ / 1000000;
-    return std::max(heard_, played > origin_ ? played - origin_ : 0);
+    std::uint64_t frame = played > origin_ ? played - origin_ : 0;
+    if (waiting_) {
+      const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - beginsAt_);
+      frame = std::min<std::uint64_t>(
+          frame, static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) * rate_ / 1000000);
+    }
+    heard_ = std::max(heard_, frame);
   }
+
+  // Whether what is heard counts on in time: not before the sink begins the stream.
+  bool HeardRuns() const { return !waiting_ || std::chrono::steady_clock::now() >= beginsAt_; }
+
+  // The server has not begun the stream, and is asked often (see kWaitingTimingMs).
+  bool AskingOften() const { return waiting_ && waitingAsks_ < kWaitingAsks; }
 
   // Tells the mixer the first frame that a change can still replace: the frame heard. What
   // the sink has mixed ahead of it the server takes back when it is written over. Before the
   // server's first timing answer the stream has played at most what the time since its first
-  // write holds.
+  // write holds; before the sink begins it, a change goes kWaitingLead further.
   void PublishChangePoint() {
     pa_usec_t usec = 0;
     if (pa_stream_get_time(stream_, &usec) < 0) {
       mixer_->SetHeardFrame(0, started_);
       return;
     }
-    mixer_->SetHeardFrame(heard_, std::chrono::steady_clock::now());
+    const std::uint64_t lead = waiting_ ? std::uint64_t{rate_} * kWaitingLead.count() / 1000 : 0;
+    mixer_->SetHeardFrame(heard_ + lead, std::chrono::steady_clock::now());
     PublishReadFloor();
   }
 
@@ -367,6 +404,18 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     if (timing != nullptr && timing->playing != 0) {
       self->readAheadUs_[self->readAheadNext_++ % kReadAheadAnswers] = timing->sink_usec;
     }
+    if (timing != nullptr) {
+      // Not begun: not playing, and nothing read; PipeWire's server begins a stream at once.
+      self->waiting_ = self->serverTakesBack_ && timing->playing == 0 && !timing->read_index_corrupt &&
+                       timing->read_index <= static_cast<std::int64_t>(self->origin_ * self->frameBytes_);
+      if (self->waiting_) {
+        self->beginsAt_ = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(timing->sink_usec) -
+                          std::chrono::microseconds(pa_timeval_age(&timing->timestamp));
+      } else {
+        self->waitingAsks_ = 0;
+      }
+    }
     self->PublishReadFloor();
   }
 
@@ -376,8 +425,9 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // timer is set for the next notification or the refill.
   void Wake(bool change = false) noexcept {
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    heard_ = HeardFrame();
-    const std::uint64_t next = mixer_->HeardUpTo(heard_);
+    if (AskingOften()) AskTiming();
+    Look();
+    const std::uint64_t next = mixer_->HeardUpTo(heard_, HeardRuns());
     PublishChangePoint();
     // A refill that falls due before the next notification is done now, in this wake, where
     // at least half a refill's worth has been played since the last one.
@@ -400,9 +450,14 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // while a stream plays, each a wake of this thread for its request and one for its answer.)
   void AskTiming(bool now = false) noexcept {
     const auto at = std::chrono::steady_clock::now();
-    if (!now && at - timingAsked_ < timingEvery_) return;
+    const bool often = AskingOften();
+    if (!now && at - timingAsked_ < (often ? kWaitingTimingMs : timingEvery_)) return;
     timingAsked_ = at;
-    timingEvery_ = std::min(2 * timingEvery_, std::chrono::milliseconds(kTimingMs));
+    if (often) {
+      ++waitingAsks_;
+    } else {
+      timingEvery_ = std::min(2 * timingEvery_, std::chrono::milliseconds(kTimingMs));
+    }
     if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
       pa_operation_unref(op);
     }
@@ -459,20 +514,27 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // Main loop's thread: publishes what is heard now and signals what it passed; the timer is
   // set for the next notification, or for the refill.
   void SetTimer() noexcept {
-    heard_ = HeardFrame();
+    Look();
     if (ServerAppendsRewrites()) {
       FallBackToShortQueue("the sound server appends what is written over its queue");
     }
-    const std::uint64_t next = mixer_->HeardUpTo(heard_);
+    const std::uint64_t next = mixer_->HeardUpTo(heard_, HeardRuns());
     PublishChangePoint();
     // Between these looks a reader's cursors count on by themselves (RefreshHeardCursors).
-    const std::uint64_t wakeAt = std::min(next, RefillFrame());
+    std::uint64_t wakeAt = std::min(next, RefillFrame());
+    if (AskingOften()) wakeAt = std::min(wakeAt, heard_ + rate_ * kWaitingTimingMs.count() / 1000);
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     if (wakeAt == ~std::uint64_t{0}) {
       api->time_restart(heardTimer_, nullptr);
       return;
     }
-    const std::uint64_t frames = wakeAt > heard_ ? wakeAt - heard_ : 1;
+    std::uint64_t frames = wakeAt > heard_ ? wakeAt - heard_ : 1;
+    if (!HeardRuns()) {
+      // What is heard stands until the sink begins the stream.
+      frames += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               beginsAt_ - std::chrono::steady_clock::now()).count()) *
+                rate_ / 1000000;
+    }
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), frames * 1000000 / rate_ + 1);
     api->time_restart(heardTimer_, &when);
@@ -500,7 +562,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     lagAsked_ = true;
     timingAsked_ = std::chrono::steady_clock::now();
     lagLateUs_ = static_cast<double>(late.count());
-    lagHeardAtWrite_ = HeardFrame();
+    Look();
+    lagHeardAtWrite_ = heard_;
   }
 
   static void OnLagAnswer(pa_stream* stream, int success, void* userdata) {
@@ -508,6 +571,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     self->lagAsked_ = false;
     pa_usec_t usec = 0;
     if (success == 0 || pa_stream_get_time(stream, &usec) < 0) return;
+    // A stream that the server has not begun is no measure of the lag.
+    if (self->waiting_) return;
     const std::uint64_t played = usec * self->rate_ / 1000000;
     const std::uint64_t heard = played > self->origin_ ? played - self->origin_ : 0;
     const double ahead = heard > self->lagHeardAtWrite_
@@ -643,6 +708,11 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::chrono::steady_clock::time_point started_{};  // the stream's first write
   std::chrono::steady_clock::time_point timingAsked_{};  // the last request for the timing
   std::chrono::milliseconds timingEvery_{100};            // and how long until the next
+  // The server's last timing answer: whether it had not begun the stream, and when its sink
+  // would (see kWaitingTimingMs); the asks made since the wait began.
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point beginsAt_{};
+  int waitingAsks_ = 0;
   // When the change waiting to be written was made (steady_clock ticks, 0: none).
   std::atomic<std::int64_t> changedAt_{0};
   // The worst recent lag (see kLeadPastHeard), kept from one open to the next, and the one
