@@ -348,16 +348,22 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     const std::uint64_t played = usec * rate_ / 1000000;
     std::uint64_t frame = played > origin_ ? played - origin_ : 0;
     if (waiting_) {
-      const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - beginsAt_);
       frame = std::min<std::uint64_t>(
-          frame, static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) * rate_ / 1000000);
+          frame, static_cast<std::uint64_t>(std::max<std::int64_t>(0, SinceBeginUs())) * rate_ / 1000000);
     }
     heard_ = std::max(heard_, frame);
   }
 
+  // While the server has not begun the stream: microseconds since its sink begins it, by the
+  // last answer (below 0 before that).
+  std::int64_t SinceBeginUs() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 beginsAt_)
+        .count();
+  }
+
   // Whether what is heard counts on in time: not before the sink begins the stream.
-  bool HeardRuns() const { return !waiting_ || std::chrono::steady_clock::now() >= beginsAt_; }
+  bool HeardRuns() const { return !waiting_ || SinceBeginUs() >= 0; }
 
   // The server has not begun the stream, and is asked often (see kWaitingTimingMs).
   bool AskingOften() const { return waiting_ && waitingAsks_ < kWaitingAsks; }
@@ -531,9 +537,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     std::uint64_t frames = wakeAt > heard_ ? wakeAt - heard_ : 1;
     if (!HeardRuns()) {
       // What is heard stands until the sink begins the stream.
-      frames += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                               beginsAt_ - std::chrono::steady_clock::now()).count()) *
-                rate_ / 1000000;
+      frames += static_cast<std::uint64_t>(-SinceBeginUs()) * rate_ / 1000000;
     }
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), frames * 1000000 / rate_ + 1);
