@@ -13,11 +13,11 @@
 #include "bench/mixer_bench_common.h"
 #include "bench/mixer_machine_load.h"
 #include "bench/mixer_ratio_reporter.h"
-#include "soundparts/dsound/buffer_memory.h"
+#include "soundparts/dsound/engine/buffer_memory.h"
 #include "soundparts/dsound/dsound.h"
 #include "soundparts/dsound/testing/manual_device.h"
-#include "soundparts/dsound/mix_kernels.h"
-#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/engine/mix_kernels.h"
+#include "soundparts/dsound/engine/pcm_format.h"
 #include "soundparts/dsound/ref_ptr.h"
 
 using namespace soundparts;

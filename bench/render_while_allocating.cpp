@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "soundparts/dsound/testing/manual_device.h"
-#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/engine/pcm_format.h"
 #include "soundparts/win/windows.h"
 #include "soundparts/dsound/dsound.h"
 #include "soundparts/dsound/ref_ptr.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/outputs/output_factory.h"
 #include "soundparts/dsound/primary_buffer.h"
 #include "soundparts/dsound/sound_buffer.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/engine/mixer.h"
 #include "soundparts/dsound/ref_count.h"
 #include "soundparts/dsound/dsound.h"
 

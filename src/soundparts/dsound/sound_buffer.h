@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/engine/mixer.h"
 #include "soundparts/dsound/ref_count.h"
 #include "soundparts/dsound/dsound.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "soundparts/dsound/mixer.h"
-#include "soundparts/dsound/output_substitute.h"
+#include "soundparts/dsound/engine/mixer.h"
+#include "soundparts/dsound/outputs/output_substitute.h"
 
 namespace soundparts {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "soundparts/dsound/buffer_memory.h"
-#include "soundparts/dsound/mix_kernels.h"
+#include "soundparts/dsound/engine/buffer_memory.h"
+#include "soundparts/dsound/engine/mix_kernels.h"
 
 namespace soundparts {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "soundparts/dsound/output_life.h"
+#include "soundparts/dsound/engine/output_life.h"
 #include "soundparts/dsound/testing/manual_fixture.h"
 
 namespace soundparts {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/engine/mixer.h"
 #include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/testing/manual_fixture.h"
 #include "soundparts/dsound/testing/server_queue.h"

@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "soundparts/dsound/mixer.h"
-#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/engine/mixer.h"
+#include "soundparts/dsound/outputs/output_factory.h"
 #include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/testing/manual_fixture.h"
 

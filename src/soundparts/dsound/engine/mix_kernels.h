@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "soundparts/dsound/pcm_format.h"
-#include "soundparts/dsound/voice.h"
+#include "soundparts/dsound/engine/pcm_format.h"
+#include "soundparts/dsound/engine/voice.h"
 
 namespace soundparts {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "soundparts/dsound/output_device.h"
+#include "soundparts/dsound/engine/output_device.h"
 
 namespace soundparts {
 

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <vector>
 
-#include "soundparts/dsound/mix_kernels.h"
-#include "soundparts/dsound/output_device.h"
-#include "soundparts/dsound/output_life.h"
-#include "soundparts/dsound/signal_batch.h"
-#include "soundparts/dsound/signal_trace.h"
-#include "soundparts/dsound/voice.h"
-#include "soundparts/dsound/voice_list.h"
+#include "soundparts/dsound/engine/mix_kernels.h"
+#include "soundparts/dsound/engine/output_device.h"
+#include "soundparts/dsound/engine/output_life.h"
+#include "soundparts/dsound/engine/signal_batch.h"
+#include "soundparts/dsound/engine/signal_trace.h"
+#include "soundparts/dsound/engine/voice.h"
+#include "soundparts/dsound/engine/voice_list.h"
 
 namespace soundparts {
 

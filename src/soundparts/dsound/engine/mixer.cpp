@@ -1,4 +1,4 @@
-#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/engine/mixer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/outputs/output_factory.h"
 
 namespace soundparts {
 

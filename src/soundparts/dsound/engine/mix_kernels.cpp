@@ -1,4 +1,4 @@
-#include "soundparts/dsound/mix_kernels.h"
+#include "soundparts/dsound/engine/mix_kernels.h"
 
 #include <immintrin.h>
 

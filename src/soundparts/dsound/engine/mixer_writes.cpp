@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/engine/mixer.h"
 
 namespace soundparts {
 

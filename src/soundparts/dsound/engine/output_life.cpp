@@ -1,9 +1,9 @@
-#include "soundparts/dsound/output_life.h"
+#include "soundparts/dsound/engine/output_life.h"
 
 #include <chrono>
 #include <utility>
 
-#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/engine/mixer.h"
 
 namespace soundparts {
 namespace dsound {

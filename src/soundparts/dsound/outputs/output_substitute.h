@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "soundparts/dsound/output_device.h"
+#include "soundparts/dsound/engine/output_device.h"
 
 namespace soundparts {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "soundparts/dsound/mixer.h"
-#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/engine/mixer.h"
+#include "soundparts/dsound/outputs/output_factory.h"
 
 namespace soundparts {
 

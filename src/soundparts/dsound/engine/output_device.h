@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/engine/pcm_format.h"
 
 namespace soundparts {
 

@@ -1,9 +1,9 @@
-#include "soundparts/dsound/output_substitute.h"
+#include "soundparts/dsound/outputs/output_substitute.h"
 
 #include <mutex>
 #include <utility>
 
-#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/outputs/output_factory.h"
 
 namespace soundparts {
 

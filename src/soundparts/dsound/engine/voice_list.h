@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "soundparts/dsound/voice.h"
+#include "soundparts/dsound/engine/voice.h"
 
 namespace soundparts {
 

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "soundparts/dsound/mixer.h"
+#include "soundparts/dsound/engine/mixer.h"
 
 namespace soundparts {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "soundparts/dsound/buffer_memory.h"
-#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/engine/buffer_memory.h"
+#include "soundparts/dsound/engine/pcm_format.h"
 
 namespace soundparts {
 

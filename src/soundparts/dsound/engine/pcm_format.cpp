@@ -1,4 +1,4 @@
-#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/engine/pcm_format.h"
 
 namespace soundparts {
 

@@ -1,4 +1,4 @@
-#include "soundparts/dsound/signal_trace.h"
+#include "soundparts/dsound/engine/signal_trace.h"
 
 #include <fcntl.h>
 #include <time.h>

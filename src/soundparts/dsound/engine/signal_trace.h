@@ -9,7 +9,7 @@
 // that sets it after the mixer's lock is released.
 #pragma once
 
-#include "soundparts/dsound/signal_batch.h"
+#include "soundparts/dsound/engine/signal_batch.h"
 
 namespace soundparts {
 

@@ -1,4 +1,4 @@
-#include "soundparts/dsound/buffer_memory.h"
+#include "soundparts/dsound/engine/buffer_memory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

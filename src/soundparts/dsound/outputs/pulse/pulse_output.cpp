@@ -25,8 +25,8 @@
 #include <cstring>
 #include <vector>
 
-#include "soundparts/dsound/mixer.h"
-#include "soundparts/dsound/output_factory.h"
+#include "soundparts/dsound/engine/mixer.h"
+#include "soundparts/dsound/outputs/output_factory.h"
 
 namespace soundparts {
 

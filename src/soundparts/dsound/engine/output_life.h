@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "soundparts/dsound/output_device.h"
-#include "soundparts/dsound/pcm_format.h"
+#include "soundparts/dsound/engine/output_device.h"
+#include "soundparts/dsound/engine/pcm_format.h"
 
 namespace soundparts {
 namespace dsound {
