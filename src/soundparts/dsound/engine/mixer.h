@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "soundparts/dsound/engine/heard_estimate.h"
 #include "soundparts/dsound/engine/mix_kernels.h"
 #include "soundparts/dsound/engine/output_device.h"
 #include "soundparts/dsound/engine/output_life.h"
@@ -146,6 +147,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void SetReadFloor(std::uint64_t frame, std::uint32_t blockFrames) noexcept {
     readBlock_.store(blockFrames, std::memory_order_relaxed);
     readFloor_.store(frame, std::memory_order_relaxed);
+  }
+  // Audio thread: the output's whole estimate at once (see HeardEstimate).
+  void PublishEstimate(const HeardEstimate& estimate) noexcept {
+    SetReadFloor(estimate.readFloor, estimate.readBlock);
+    SetHeardFrame(estimate.frame, estimate.at);
   }
   // Told after every change that rewinds, once the mixer's lock is released (in the caller's
   // thread), so that the output writes the new quanta. Set while the output is closed.
