@@ -9,22 +9,12 @@
 
 #include "soundparts/dsound/engine/mixer.h"
 #include "soundparts/dsound/outputs/output_factory.h"
+#include "soundparts/dsound/outputs/output_period.h"
 
 namespace soundparts {
 
 namespace dsound {
 namespace {
-
-// The longest power-of-two period that stays within 25 ms (512 frames, 23.2 ms, at 22050 Hz).
-// The mixer still renders each period in quanta of at most 10 ms, so cursors and notifications
-// keep their fine steps. A shorter period is not worth it: the sound server's client keeps only
-// one period queued, so ~10 ms periods underrun (audible gaps) as soon as the machine is busy,
-// and the server round trip of every period costs more CPU than all of the mixing.
-Uint16 PeriodFramesFor(std::uint32_t rate) {
-  std::uint32_t frames = 1;
-  while (frames * 2 * 40 <= rate && frames * 2 <= 32768) frames *= 2;
-  return static_cast<Uint16>(frames);
-}
 
 // SDL's audio start-up and shut-down are not safe from several threads at once; each
 // DirectSound object opens and closes from its own keeper thread.
@@ -84,7 +74,7 @@ class SdlOutput final : public OutputDevice {
     want.freq = static_cast<int>(format.rate);
     want.format = format.bits == 8 ? AUDIO_U8 : AUDIO_S16LSB;
     want.channels = static_cast<Uint8>(format.channels);
-    want.samples = PeriodFramesFor(format.rate);
+    want.samples = static_cast<Uint16>(PeriodFramesFor(format.rate));
     want.callback = &SdlOutput::Callback;
     want.userdata = &mixer;
     SDL_AudioSpec have{};
