@@ -21,13 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "soundparts/dsound/engine/mixer.h"
 #include "soundparts/dsound/outputs/output_factory.h"
 #include "soundparts/dsound/outputs/output_period.h"
 #include "soundparts/dsound/outputs/pulse/long_queue_plan.h"
 #include "soundparts/dsound/outputs/pulse/main_loop.h"
+#include "soundparts/dsound/outputs/pulse/queue_writer.h"
+#include "soundparts/dsound/outputs/pulse/short_queue.h"
+#include "soundparts/dsound/outputs/pulse/stream_view.h"
 
 namespace soundparts {
 
@@ -87,8 +89,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       const MainLoopLock lock(loop_);
       // The stream starts corked: nothing is read before the queue is there. Silence leads it
       // (see LongQueuePlan::Origin).
-      std::fill(block_.begin(), block_.end(), format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
-      pa_stream_write(stream_, block_.data(), plan_.Origin() * frameBytes_, nullptr, 0, PA_SEEK_ABSOLUTE);
+      writer_.WriteLead(stream_, plan_, format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
       Fill(false, plan_.Frames(LongQueuePlan::kQueue));
       SetTimer();
       if (pa_operation* uncork = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
@@ -254,28 +255,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     if (wakeFd_ < 0) return false;
     wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
     heardTimer_ = api->time_new(api, nullptr, &PulseOutput::OnHeardTimer, this);
-    // Room for a whole queue and a change's margin, in quanta.
-    block_.assign(std::size_t{plan_.QuantumFrames()} * frameBytes_ * (LongQueuePlan::kQueue.count() / 10 + 2), 0);
+    writer_.Prepare(plan_, frameBytes_);
     return true;
-  }
-
-  // --- What libpulse knows, in the plan's terms ---
-  std::optional<microseconds> StreamTime() const {
-    pa_usec_t usec = 0;
-    if (pa_stream_get_time(stream_, &usec) < 0) return std::nullopt;
-    return microseconds{static_cast<std::int64_t>(usec)};
-  }
-
-  std::optional<TimingAnswer> Timing() const {
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing == nullptr) return std::nullopt;
-    TimingAnswer answer;
-    answer.playing = timing->playing != 0;
-    if (timing->read_index_corrupt == 0) answer.readIndex = timing->read_index;
-    if (timing->write_index_corrupt == 0) answer.writeIndex = timing->write_index;
-    answer.sinkLatency = microseconds{static_cast<std::int64_t>(timing->sink_usec)};
-    answer.age = microseconds{static_cast<std::int64_t>(pa_timeval_age(&timing->timestamp))};
-    return answer;
   }
 
   void Publish(const HeardEstimate& estimate) {
@@ -293,23 +274,28 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     const std::uint64_t next = LookAndTell();
     const pulse::FillStep step = plan_.AtWake(change, next, mixer_->AnyPlaying());
     if (step.askTiming) AskTiming();
-    if (step.fill) Fill(change, step.end);  // a change's write measures its lag
+    if (step.fill) Fill(change, step.end);
     SetTimer();
+  }
+
+  // A change's first quantum goes out at once, and its lag is measured from there.
+  void Fill(bool change, std::uint64_t end) noexcept {
+    writer_.Fill(stream_, *mixer_, plan_, change, end, [this] { MeasureChange(); });
   }
 
   // Looks at what is heard, tells the mixer, and returns the frame of the next notification.
   std::uint64_t LookAndTell() {
     const auto now = Clock::now();
-    const std::optional<microseconds> time = StreamTime();
+    const std::optional<microseconds> time = pulse::StreamTime(stream_);
     plan_.Look(time, now);
     const std::uint64_t next = mixer_->HeardUpTo(plan_.Heard(), plan_.HeardRuns(now));
-    Publish(plan_.EstimateAfterLook(time, Timing(), now));
+    Publish(plan_.EstimateAfterLook(time, pulse::Timing(stream_), now));
     return next;
   }
 
   // Between the timer's wakes a reader's cursors count on by themselves (RefreshHeardCursors).
   void SetTimer() noexcept {
-    if (const auto why = plan_.CheckRewritesInPlace(Timing())) FallBack(*why);
+    if (const auto why = plan_.CheckRewritesInPlace(pulse::Timing(stream_))) FallBack(*why);
     const std::uint64_t next = LookAndTell();
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     const std::optional<microseconds> in = plan_.WakeIn(next, Clock::now());
@@ -329,59 +315,12 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     }
   }
 
-  // Renders from the mixer's next quantum (a change's point, after one) up to `end`, and
-  // writes it where it belongs in the stream.
-  void Fill(bool change, std::uint64_t end) noexcept {
-    const std::uint64_t quantum = plan_.QuantumFrames();
-    const std::size_t quantumBytes = quantum * frameBytes_;
-    const auto most = static_cast<std::uint32_t>(block_.size() / quantumBytes);
-    while (change || plan_.WrittenEnd() < end) {
-      // One write for the whole stretch: every write wakes the server. After a change its
-      // first quantum goes out at once; the rest follows in one block.
-      const std::uint64_t left = end > plan_.WrittenEnd() ? end - plan_.WrittenEnd() : 0;
-      const auto want = static_cast<std::uint32_t>(
-          std::clamp<std::uint64_t>(change ? 1 : (left + quantum - 1) / quantum, 1, most));
-      const bool changed = change;
-      change = false;
-      // Rendered quantum by quantum: the mixer counts a render towards the idle close as
-      // silence when nothing plays at its end, and one render of a whole queue would count a
-      // short sound in it as silence (the output then closed before the sound's end was heard).
-      std::uint64_t at = 0;
-      std::uint32_t done = 0;
-      while (done < want) {
-        std::uint8_t* const out = block_.data() + done * quantumBytes;
-        const std::uint64_t got = mixer_->RenderAhead(out, 1);
-        if (done > 0 && got != at + done * quantum) {
-          // A change moved the point: what was rendered before it goes out first.
-          if (!Write(block_.data(), at, done) || !Write(out, got, 1)) return;
-          done = 0;
-          break;
-        }
-        if (done == 0) at = got;
-        ++done;
-      }
-      if (done > 0 && !Write(block_.data(), at, done)) return;
-      if (changed) MeasureChange();
-    }
-  }
-
-  // Writes `quanta` quanta of the mixer's frames from `at` on to their place in the stream.
-  bool Write(const std::uint8_t* data, std::uint64_t at, std::uint32_t quanta) noexcept {
-    const std::uint64_t frames = std::uint64_t{quanta} * plan_.QuantumFrames();
-    const auto offset = static_cast<std::int64_t>((at + plan_.Origin()) * frameBytes_);
-    if (pa_stream_write(stream_, data, frames * frameBytes_, nullptr, offset, PA_SEEK_ABSOLUTE) < 0) {
-      return false;
-    }
-    plan_.Wrote(at, frames, Clock::now());
-    return true;
-  }
-
   // A change's first quantum has been written: asks the server how far it has played by now.
   void MeasureChange() {
     const std::int64_t at = changedAt_.exchange(0, std::memory_order_relaxed);
     std::optional<Clock::time_point> changed;
     if (at != 0) changed = Clock::time_point(Clock::duration(at));
-    if (!plan_.MeasureLag(changed, Clock::now(), StreamTime())) return;
+    if (!plan_.MeasureLag(changed, Clock::now(), pulse::StreamTime(stream_))) return;
     pa_operation* ask = pa_stream_update_timing_info(stream_, &PulseOutput::OnLagAnswer, this);
     if (ask == nullptr) {
       plan_.LagAnswered(std::nullopt);
@@ -398,7 +337,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // --- Callbacks, in the output's thread with the loop's lock held ---
   static void OnLagAnswer(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
-    if (self->plan_.LagAnswered(success != 0 ? self->StreamTime() : std::nullopt)) {
+    if (self->plan_.LagAnswered(success != 0 ? pulse::StreamTime(self->stream_) : std::nullopt)) {
       self->mixer_->SetChangeMargin(self->plan_.MarginFrames());
     }
   }
@@ -406,7 +345,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // Each timing answer once.
   static void OnTimingUpdate(pa_stream*, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
-    const std::optional<TimingAnswer> timing = self->Timing();
+    const std::optional<TimingAnswer> timing = pulse::Timing(self->stream_);
     if (timing) self->plan_.Answered(*timing, Clock::now());
     self->Publish(self->plan_.EstimateAfterAnswer(timing));
   }
@@ -430,25 +369,11 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     if (const auto why = self->plan_.RanDry(self->mixer_->AnyPlaying())) self->FallBack(*why);
   }
 
-  // The short queue: renders the room the server has.
   static void OnWritable(pa_stream* stream, std::size_t bytes, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
     // The long queue is refilled from this output's timer; the server's requests follow its
     // own accounting of what it read.
-    if (self->queued_) return;
-    while (bytes >= self->frameBytes_) {
-      void* data = nullptr;
-      std::size_t room = bytes;
-      if (pa_stream_begin_write(stream, &data, &room) < 0 || data == nullptr) return;
-      room -= room % self->frameBytes_;
-      if (room == 0) {
-        pa_stream_cancel_write(stream);
-        return;
-      }
-      self->mixer_->Pull(static_cast<std::uint8_t*>(data), room);
-      if (pa_stream_write(stream, data, room, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      bytes -= room;
-    }
+    if (!self->queued_) pulse::FeedShortQueue(stream, *self->mixer_, bytes, self->frameBytes_);
   }
 
   static void OnContextState(pa_context* context, void* userdata) {
@@ -506,7 +431,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::atomic<int> wakeFd_{-1};
   pa_io_event* wakeEvent_ = nullptr;
   pa_time_event* heardTimer_ = nullptr;
-  std::vector<std::uint8_t> block_;  // a queue's length of quanta, made at the open
+  pulse::QueueWriter writer_;
   // When the change waiting to be written was made (steady_clock ticks, 0: none).
   std::atomic<std::int64_t> changedAt_{0};
 };
