@@ -111,7 +111,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void UseFormat(const PcmFormat& format);
   // The output is open with this period: the mixer is no longer lost, cursors are republished.
   void OutputOpened(std::uint32_t periodFrames);
-  // --- For an output that keeps a long queue and rewrites it (mixer_queue.cpp) ---
+  // --- For an output that keeps a long queue and rewrites it (mixer_rewind.cpp: the render
+  // ahead and where a change applies; mixer_heard.cpp: cursors and notifications heard) ---
   // While the output is closed: whether every change renders again from the earliest point
   // the output can still replace, `marginFrames` after the frame being heard.
   void UseQueue(bool on, std::uint32_t marginFrames);

@@ -1,0 +1,194 @@
+// The mixer's side of an output that keeps a long queue at the server and rewrites it on every
+// change: the render ahead, and where a change applies. The mixer renders whole quanta ahead of
+// what is heard and keeps, for each quantum still in the queue, every playing voice's state at
+// its start (the voice's trail). A change applies at the frame heard now plus a margin,
+// exactly: the voices go back into their state at the start of the quantum that holds that
+// frame, the part of it before the point is rendered again to bring them there, and the render
+// goes on from the point, in whole quanta counted from it. The output writes the new quanta
+// over its queue from the same point.
+//
+// Several changes before the next render share one point: nothing has been rendered past it,
+// so the voices are already there.
+#include <algorithm>
+#include <cstring>
+
+#include "soundparts/dsound/engine/mixer.h"
+
+namespace soundparts {
+
+namespace dsound {
+
+void Mixer::UseQueue(bool on, std::uint32_t marginFrames) {
+  std::lock_guard lock(mutex_);
+  queue_ = on;
+  queued_.store(on, std::memory_order_relaxed);
+  marginFrames_.store(marginFrames, std::memory_order_relaxed);
+  heardDone_ = 0;
+  nextQuantum_ = 0;
+  nextFrame_ = 0;
+  changeFrame_ = 0;
+  heardFrame_.store(0, std::memory_order_relaxed);
+  readBlock_.store(0, std::memory_order_relaxed);
+  playedFrame_ = 0;
+  playedAt_ = {};
+  for (Voice* v : voices_) {
+    for (VoiceMark& mark : v->trail) mark.quantum = ~std::uint64_t{0};
+  }
+}
+
+std::uint32_t Mixer::QueueQuantumFrames() const {
+  std::lock_guard lock(mutex_);
+  return std::max<std::uint32_t>(1, format_.rate / 100);
+}
+
+std::uint64_t Mixer::LastChangeFrame() const {
+  std::lock_guard lock(mutex_);
+  return changeFrame_;
+}
+
+std::uint64_t Mixer::QuantumStart(std::uint64_t quantum) const noexcept {
+  return quantum >= nextQuantum_ ? nextFrame_ : quantumStart_[quantum % Voice::kTrailQuanta];
+}
+
+std::uint64_t Mixer::QuantumEnd(std::uint64_t quantum) const noexcept {
+  return QuantumStart(quantum + 1);
+}
+
+std::uint64_t Mixer::QuantumAt(std::uint64_t frame) const noexcept {
+  if (frame >= nextFrame_) return nextQuantum_;
+  // The newest first: what is heard lies a queue's length behind the render at most.
+  const std::uint64_t oldest =
+      nextQuantum_ >= Voice::kTrailQuanta ? nextQuantum_ - Voice::kTrailQuanta + 1 : 0;
+  std::uint64_t k = nextQuantum_;
+  while (k > oldest && QuantumStart(k - 1) > frame) --k;
+  return k > oldest ? k - 1 : oldest;
+}
+
+void Mixer::MarkVoicesLocked(std::uint64_t quantum) noexcept {
+  for (Voice* v = playing_; v != nullptr; v = v->nextPlaying) {
+    VoiceMark& mark = v->trail[quantum % Voice::kTrailQuanta];
+    mark.quantum = quantum;
+    mark.readFrame = v->readFrame;
+    mark.phase = v->phase;
+    mark.historyCount = v->historyCount;
+    std::memcpy(mark.history, v->history, sizeof mark.history);
+  }
+}
+
+std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
+                                 std::uint32_t* rendered) noexcept {
+  std::uint64_t first = 0;
+  std::size_t renderedBytes = 0;
+  std::uint32_t done = 0;
+  for (std::uint32_t i = 0; i < quanta; ++i) {
+    const std::unique_lock lock(mutex_);
+    writes_.load(std::memory_order_acquire);
+    const std::uint32_t frames = std::max<std::uint32_t>(1, format_.rate / 100);
+    const std::size_t bytes = std::size_t{frames} * format_.BlockAlign();
+    if (i == 0) first = nextFrame_;
+    // A change between two quanta of one call moves the point: render on from the first.
+    if (nextFrame_ != first + std::uint64_t{i} * frames) {
+      std::memset(out + i * bytes, format_.bits == 8 ? 0x80 : 0, (quanta - i) * bytes);
+      break;
+    }
+    quantumStart_[nextQuantum_ % Voice::kTrailQuanta] = nextFrame_;
+    MarkVoicesLocked(nextQuantum_);
+    RenderQuantum(out + i * bytes, frames);
+    ++nextQuantum_;
+    nextFrame_ += frames;
+    renderedBytes += bytes;
+    ++done;
+  }
+  if (rendered != nullptr) *rendered = done;
+  // Outside the lock: the idle count may wake the output's keeper.
+  life_.Rendered(renderedBytes, anyPlaying_.load(std::memory_order_relaxed));
+  return first;
+}
+
+std::uint64_t Mixer::HeardNowLocked() const noexcept {
+  std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
+  const std::int64_t at = heardAt_.load(std::memory_order_relaxed);
+  if (at != 0) {
+    // Heard on since the output's last estimate, at the output's rate.
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::duration(std::max<std::int64_t>(0, now - at)));
+    heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
+  }
+  return heard;
+}
+
+void Mixer::RewindForChangeLocked() noexcept {
+  if (!queue_) return;
+  std::uint64_t point = HeardNowLocked() + marginFrames_.load(std::memory_order_relaxed);
+  if (const std::uint32_t block = readBlock_.load(std::memory_order_relaxed); block != 0) {
+    // The server reads a block when its first frame is due: by the time the change arrives it
+    // has read up to the floor, or a block past a frame that was due by then.
+    const std::uint64_t floor = readFloor_.load(std::memory_order_relaxed);
+    point = point < floor ? floor : point + block;
+  }
+  point = std::max(point, changeFrame_);
+  if (nextQuantum_ >= Voice::kTrailQuanta) {
+    point = std::max(point, QuantumStart(nextQuantum_ - Voice::kTrailQuanta + 1));
+  }
+  if (point >= nextFrame_) {
+    // Nothing rendered from there on yet: the change applies where the render goes on.
+    changeFrame_ = nextFrame_;
+    return;
+  }
+  const std::uint64_t quantum = QuantumAt(point);
+  const std::uint64_t start = QuantumStart(quantum);
+  // The voices that played at the quantum's start, in their state then and in their mixing
+  // order (the latest linked first). Insertion into the list by link order: no allocation.
+  playing_ = nullptr;
+  for (Voice* v : voices_) {
+    const VoiceMark& mark = v->trail[quantum % Voice::kTrailQuanta];
+    v->prevPlaying = v->nextPlaying = nullptr;
+    if (mark.quantum != quantum) {
+      v->playing = false;
+      continue;
+    }
+    v->playing = true;
+    v->readFrame = mark.readFrame;
+    v->phase = mark.phase;
+    v->historyCount = mark.historyCount;
+    std::memcpy(v->history, mark.history, sizeof v->history);
+    v->signalledTo = 0;
+    Voice** at = &playing_;
+    Voice* before = nullptr;
+    while (*at != nullptr && (*at)->linkSeq > v->linkSeq) {
+      before = *at;
+      at = &(*at)->nextPlaying;
+    }
+    v->nextPlaying = *at;
+    v->prevPlaying = before;
+    if (*at != nullptr) (*at)->prevPlaying = v;
+    *at = v;
+  }
+  // The marks of what is replaced belong to a render that is gone: a voice that the change
+  // stops must not come back from them at a later change. A quantum that the point cuts keeps
+  // its marks: it is heard up to the point as rendered.
+  const std::uint64_t kept = point > start ? quantum + 1 : quantum;
+  for (Voice* v : voices_) {
+    for (std::uint64_t q = kept; q < nextQuantum_; ++q) {
+      v->trail[q % Voice::kTrailQuanta].quantum = ~std::uint64_t{0};
+    }
+  }
+  nextQuantum_ = quantum;
+  nextFrame_ = start;
+  if (point > start) {
+    // The same bytes as before up to the point; what counts is where the voices end up, and
+    // what the quantum did up to there.
+    writes_.load(std::memory_order_acquire);
+    RenderQuantum(scratch_, static_cast<std::uint32_t>(point - start));
+    nextQuantum_ = quantum + 1;
+    nextFrame_ = point;
+  }
+  anyPlaying_.store(playing_ != nullptr, std::memory_order_release);
+  for (Voice* v : voices_) Publish(*v);
+  changeFrame_ = point;
+}
+
+}  // namespace dsound
+
+}  // namespace soundparts
