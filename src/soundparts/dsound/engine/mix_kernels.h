@@ -29,17 +29,17 @@ bool MixPathSupported(MixPath path) noexcept;
 // Any thread. The widest path this CPU runs, chosen on the first call.
 MixPath BestMixPath() noexcept;
 
-// Audio thread, under the mixer's lock. Adds `frames` output frames of `voice` into `mix`
+// The output's thread, under the mixer's lock. Adds `frames` output frames of `voice` into `mix`
 // (output channels interleaved) and moves its cursor. `path` must be supported.
 VoiceAdvance MixVoice(Voice& voice, float* mix, std::uint32_t frames, const PcmFormat& output,
                       MixPath path = BestMixPath()) noexcept;
 
-// Audio thread, under the mixer's lock. Asks the CPU to start loading the samples that the
+// The output's thread, under the mixer's lock. Asks the CPU to start loading the samples that the
 // next MixVoice of `voice` reads, so that mixing one voice overlaps fetching the next one's
 // memory. Only a hint: nothing is read.
 void PrefetchVoice(const Voice& voice, std::uint32_t frames, const PcmFormat& output) noexcept;
 
-// Audio thread. Saturates the mix once into the output's sample format. `path` must be
+// The output's thread. Saturates the mix once into the output's sample format. `path` must be
 // supported.
 void WriteOutput(const float* mix, std::uint32_t frames, const PcmFormat& output,
                  std::uint8_t* out, MixPath path = BestMixPath()) noexcept;

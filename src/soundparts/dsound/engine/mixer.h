@@ -1,8 +1,12 @@
 // The software mixer behind one DirectSound object. It owns the output device, renders the
 // playing voices in quanta of at most 10 ms and signals their notification events.
 //
-// One mutex guards the voices' playback state. The audio thread holds it for one quantum at a
-// time and the callers' threads only for plain stores: nothing allocates, frees or makes a
+// The output's thread is the one in which the output device calls into the mixer, one call at a
+// time: SDL's audio callback thread, or libpulse's main-loop thread (and the output's Open while
+// it holds that loop's lock for the first fill). Every other thread is a caller's.
+//
+// One mutex guards the voices' playback state. The output's thread holds it for one quantum at
+// a time and the callers' threads only for plain stores: nothing allocates, frees or makes a
 // system call under it. Events are collected while it is held and set once it is released,
 // each critical section's in order; cursors and status are published through atomics and read
 // without it.
@@ -54,7 +58,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // The DirectSound object is gone: every voice stops and the output closes for good.
   void Shutdown() noexcept;
 
-  // The output device's entry, in its audio thread: renders (as Render) and tells the output's
+  // The output device's entry, in the output's thread: renders (as Render) and tells the output's
   // life cycle whether anything still plays, so that the output closes once it has been idle.
   void Pull(std::uint8_t* out, std::size_t bytes) noexcept {
     Render(out, bytes);
@@ -84,7 +88,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void Register(Voice& voice) noexcept;
   void Unregister(Voice& voice) noexcept;
 
-  // Caller's thread, never the audio thread (it may wait for the output's keeper). Opens the
+  // Caller's thread, never the output's thread (it may wait for the output's keeper). Opens the
   // output first if it was closed for being idle. An open that fails within the device's
   // answer limit marks every buffer lost: DSERR_BUFFERLOST, as for a lost output. An open
   // still under way after the limit counts as started: the voice plays once the output is
@@ -123,16 +127,16 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   }
   // The queue's quantum in output frames (10 ms); RenderAhead renders whole quanta.
   std::uint32_t QueueQuantumFrames() const;
-  // Audio thread: renders up to `quanta` quanta from the next frame to render, and returns
-  // that frame (output frames since the output opened). After a change the next frame to
-  // render is the change's point, inside what was rendered before and at any frame (the
+  // The output's thread: renders up to `quanta` quanta from the next frame to render, and
+  // returns that frame (output frames since the output opened). After a change the next frame
+  // to render is the change's point, inside what was rendered before and at any frame (the
   // quanta after a change count from its point): the output writes over its queue from
   // there. A change during the call ends it early: `rendered` (if given) tells how many quanta
   // are valid, at least one; the rest of `out` is silence. No allocation.
   std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta,
                             std::uint32_t* rendered = nullptr) noexcept;
-  // Audio thread: the first frame that the output can still replace (the frame heard, or
-  // later where the server has taken more), as the output estimates it. A change applies a
+  // The output's thread: the first frame that the output can still replace (the frame heard,
+  // or later where the server has taken more), as the output estimates it. A change applies a
   // margin after it. With `at` (when it was so, and the stream runs), a change later counts
   // on from there at the output rate.
   void SetHeardFrame(std::uint64_t frame,
@@ -140,16 +144,16 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
     heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     heardFrame_.store(frame, std::memory_order_relaxed);
   }
-  // Audio thread: where the server may no longer take back what it has read of the stream
-  // (its read index `frame`, reading blocks of up to `blockFrames`), a change applies at that
-  // frame at the earliest, or a block after the frame heard by the time the change reaches
-  // it (the margin after the frame heard) once that frame is past it. `blockFrames` 0: the
-  // server takes back what it has read, the frame heard plus the margin is the point.
+  // The output's thread: where the server may no longer take back what it has read of the
+  // stream (its read index `frame`, reading blocks of up to `blockFrames`), a change applies
+  // at that frame at the earliest, or a block after the frame heard by the time the change
+  // reaches it (the margin after the frame heard) once that frame is past it. `blockFrames` 0:
+  // the server takes back what it has read, the frame heard plus the margin is the point.
   void SetReadFloor(std::uint64_t frame, std::uint32_t blockFrames) noexcept {
     readBlock_.store(blockFrames, std::memory_order_relaxed);
     readFloor_.store(frame, std::memory_order_relaxed);
   }
-  // Audio thread: the output's whole estimate at once (see HeardEstimate).
+  // The output's thread: its whole estimate at once (see HeardEstimate).
   void PublishEstimate(const HeardEstimate& estimate) noexcept {
     SetReadFloor(estimate.readFloor, estimate.readBlock);
     SetHeardFrame(estimate.frame, estimate.at);
@@ -168,12 +172,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   }
   // Any thread: the frame from which the last change is heard.
   std::uint64_t LastChangeFrame() const;
-  // The output's timer thread (or its audio thread): `frame` is being heard now. Publishes the
-  // cursors at that frame and signals the positions passed since the last call, in the order
-  // passed (the events are set once the lock is released). Returns the frame at which the next
-  // position is heard, as far as rendered; ~0 when none is ahead. `running` false: what is
-  // heard stands at `frame` for now (the server has not begun the stream), and readers' cursors
-  // do not count on from it.
+  // The output's thread: `frame` is being heard now. Publishes the cursors at that frame and
+  // signals the positions passed since the last call, in the order passed (the events are set
+  // once the lock is released). Returns the frame at which the next position is heard, as far
+  // as rendered; ~0 when none is ahead. `running` false: what is heard stands at `frame` for
+  // now (the server has not begun the stream), and readers' cursors do not count on from it.
   std::uint64_t HeardUpTo(std::uint64_t frame, bool running = true) noexcept;
   // Any thread, with a queue: moves the voice's published cursors on to the frame heard now,
   // counted on at the output rate from the output's last running HeardUpTo, so that a reader sees
@@ -233,7 +236,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
 
   std::atomic<DWORD> cooperativeLevel_{0};
   std::atomic<std::uint64_t> writes_{0};
-  std::atomic<bool> anyPlaying_{false};  // playing_ != nullptr, for the audio thread's idle count
+  std::atomic<bool> anyPlaying_{false};  // playing_ != nullptr, for the output's idle count
   std::atomic<bool> positionNotify_{true};
   std::atomic<SignalObserver*> signalObserver_{nullptr};
   const SignalTrace trace_ = SignalTrace::FromEnvironment();
@@ -257,7 +260,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   Voice* playing_ = nullptr;
   VoiceList voices_;
   // Events signalled in the current critical section, and the number of renders that have
-  // taken theirs out (one rendering thread at a time).
+  // taken theirs out (the output's thread).
   SignalBatch pending_;
   std::uint64_t renderBatches_ = 0;
   // The queue's, see UseQueue.

@@ -1,5 +1,6 @@
-// Where the mixer's output goes: a real device that pulls periods from its own audio thread, or
-// a test device (see output_substitute.h) through which tests clock the mixer by hand.
+// Where the mixer's output goes: a real device that pulls periods from its own thread (the
+// output's thread, see mixer.h), or a test device (see output_substitute.h) through which
+// tests clock the mixer by hand.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,7 @@
 // Every open and close after the first runs on one keeper thread, and a caller waits for its
 // answer at most the device's answer limit: a sound server that takes seconds to refuse a
 // connection never holds the caller's thread that long. The keeper blocks on an atomic doorbell
-// without a time-out; the audio thread rings it when it has rendered the grace time of silence,
+// without a time-out; the output's thread rings it when it has rendered the grace time of silence,
 // so no timer runs while the output is idle.
 #pragma once
 
@@ -46,7 +46,7 @@ class OutputLife {
   // Closes the output for good and ends the keeper; waits for an open or close under way.
   void Stop() noexcept;
 
-  // The caller's side (any thread but the audio thread). Lock() orders a caller's change of
+  // The caller's side (any thread but the output's thread). Lock() orders a caller's change of
   // what plays against the keeper's decision to close.
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
   // Under Lock(): the output is open and stays so while the lock is held.
@@ -65,7 +65,7 @@ class OutputLife {
   // fails goes back to the format before; should that fail too, the mixer is marked lost.
   Answer ChangeFormat(const PcmFormat& format);
 
-  // The audio thread, after each render: counts silence towards the grace time.
+  // The output's thread, after each render: counts silence towards the grace time.
   void Rendered(std::size_t bytes, bool playing) noexcept {
     if (playing) {
       idleBytes_.store(0, std::memory_order_relaxed);
@@ -80,7 +80,7 @@ class OutputLife {
   // A voice started: the grace time begins again once it ends (any thread, under the mixer's
   // lock or not).
   void NoteActivity() noexcept { idleBytes_.store(0, std::memory_order_relaxed); }
-  // Wakes the keeper to look again (any thread, also the audio thread: no lock is taken).
+  // Wakes the keeper to look again (any thread, also the output's thread: no lock is taken).
   void Ring() noexcept {
     bell_.fetch_add(1, std::memory_order_release);
     bell_.notify_one();
@@ -97,7 +97,7 @@ class OutputLife {
   std::atomic<std::uint64_t> idleBytes_{0};
   std::atomic<std::uint64_t> graceBytes_{~std::uint64_t{0}};
 
-  std::mutex mutex_;  // never held while the output opens or closes, never by the audio thread
+  std::mutex mutex_;  // never held while the output opens or closes, never by the output's thread
   std::condition_variable answered_;
   // Guarded by mutex_.
   bool open_ = false;       // the output is open and stays so until the keeper decides otherwise

@@ -303,7 +303,7 @@ TEST_F(NotifyTest, EventsClosedMeanwhileAreSimplyNotSignalled) {
 }
 
 TEST_F(NotifyTest, NoOffsetIsSignalledOnceStopHasReturned) {
-  // A second thread renders all the time, as an audio thread would.
+  // A second thread renders all the time, as the output's thread would.
   auto buffer = MakeBuffer(Pcm(22050, 2, 16), 400, DSBCAPS_CTRLPOSITIONNOTIFY);
   const HANDLE offset = NewEvent();
   const HANDLE stop = NewEvent();

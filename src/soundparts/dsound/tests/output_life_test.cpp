@@ -55,7 +55,7 @@ TEST_F(OutputLifeTest, ClosesAfterTheGraceOfSilenceOnlyAndReopensOnPlay) {
   ASSERT_EQ(loop->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
   for (std::uint32_t done = 0; done < 2 * kGraceFrames; done += 512) device->Render(512);
   ASSERT_EQ(loop->Stop(), DS_OK);
-  // Short of the grace time the audio thread has not asked for a close.
+  // Short of the grace time the output's thread has not asked for a close.
   device->Render(kGraceFrames - 1);
   EXPECT_EQ(device->Counts().closes, 0);
   device->Render(1);
