@@ -135,29 +135,15 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // are valid, at least one; the rest of `out` is silence. No allocation.
   std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta,
                             std::uint32_t* rendered = nullptr) noexcept;
-  // The output's thread: the first frame that the output can still replace (the frame heard,
-  // or later where the server has taken more), as the output estimates it. A change applies a
-  // margin after it. With `at` (when it was so, and the stream runs), a change later counts
-  // on from there at the output rate.
-  void SetHeardFrame(std::uint64_t frame,
-                     std::chrono::steady_clock::time_point at = {}) noexcept {
-    heardAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-    heardFrame_.store(frame, std::memory_order_relaxed);
-  }
-  // The output's thread: where the server may no longer take back what it has read of the
-  // stream (its read index `frame`, reading blocks of up to `blockFrames`), a change applies
-  // at that frame at the earliest, or a block after the frame heard by the time the change
-  // reaches it (the margin after the frame heard) once that frame is past it. `blockFrames` 0:
-  // the server takes back what it has read, the frame heard plus the margin is the point.
-  void SetReadFloor(std::uint64_t frame, std::uint32_t blockFrames) noexcept {
-    readBlock_.store(blockFrames, std::memory_order_relaxed);
-    readFloor_.store(frame, std::memory_order_relaxed);
-  }
-  // The output's thread: its whole estimate at once (see HeardEstimate).
-  void PublishEstimate(const HeardEstimate& estimate) noexcept {
-    SetReadFloor(estimate.readFloor, estimate.readBlock);
-    SetHeardFrame(estimate.frame, estimate.at);
-  }
+  // The output's thread, after each look: where a change can still apply (see HeardEstimate).
+  // A change applies the margin after the estimate's frame, counted on from its time at the
+  // output rate while the stream runs. Where the server may no longer take back what it has
+  // read (a read block), a change applies at the read floor at the earliest, or a block after
+  // the frame heard by the time the change reaches it (the margin after the frame heard) once
+  // that frame is past the floor. Taken whole under the mixer's lock, which every reader of it
+  // holds: a change never joins one estimate's time or floor to another's frame or block.
+  // Turning the queue on forgets the last one.
+  void PublishEstimate(const HeardEstimate& estimate) noexcept;
   // Told after every change that rewinds, once the mixer's lock is released (in the caller's
   // thread), so that the output writes the new quanta. Set while the output is closed.
   class ChangeListener {
@@ -242,11 +228,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   const SignalTrace trace_ = SignalTrace::FromEnvironment();
   // The last render's batch of events that has been set (see renderBatches_).
   std::atomic<std::uint64_t> renderBatchesSet_{0};
-  std::atomic<std::uint64_t> heardFrame_{0};
   std::atomic<bool> queued_{false};  // queue_, for PublishWrites without the lock
-  std::atomic<std::int64_t> heardAt_{0};  // steady_clock ticks, 0: not running
-  std::atomic<std::uint64_t> readFloor_{0};  // see SetReadFloor
-  std::atomic<std::uint32_t> readBlock_{0};
   std::atomic<ChangeListener*> changeListener_{nullptr};
   // Declared before a change's lock: tells the listener once the lock is released.
   class ChangeTold;
@@ -274,6 +256,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   std::uint64_t heardDone_ = 0;  // the frame up to which positions have been signalled
   std::uint64_t playedFrame_ = 0;  // the frame heard at the output's last look, and when
   std::chrono::steady_clock::time_point playedAt_{};
+  HeardEstimate estimate_;  // the output's last, see PublishEstimate
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];

@@ -53,8 +53,8 @@ void Mixer::StoreHeardCursors(Voice& voice, std::uint64_t play, bool playing) no
   if (playing && voice.frames > 0) {
     // A change is heard a margin after the frame heard, and a block later at most where it
     // must go after what the server has read.
-    const std::uint64_t ahead = std::uint64_t{marginFrames_.load(std::memory_order_relaxed)} +
-                                readBlock_.load(std::memory_order_relaxed);
+    const std::uint64_t ahead =
+        std::uint64_t{marginFrames_.load(std::memory_order_relaxed)} + estimate_.readBlock;
     const std::uint64_t lead = (ahead * voice.frequency + format_.rate - 1) / format_.rate;
     write = (play + lead) % voice.frames;
   }

@@ -27,13 +27,18 @@ void Mixer::UseQueue(bool on, std::uint32_t marginFrames) {
   nextQuantum_ = 0;
   nextFrame_ = 0;
   changeFrame_ = 0;
-  heardFrame_.store(0, std::memory_order_relaxed);
-  readBlock_.store(0, std::memory_order_relaxed);
+  // A new stream's estimate is its own: the last one's time would count on from the old one.
+  estimate_ = {};
   playedFrame_ = 0;
   playedAt_ = {};
   for (Voice* v : voices_) {
     for (VoiceMark& mark : v->trail) mark.quantum = ~std::uint64_t{0};
   }
+}
+
+void Mixer::PublishEstimate(const HeardEstimate& estimate) noexcept {
+  const std::lock_guard lock(mutex_);
+  estimate_ = estimate;
 }
 
 std::uint32_t Mixer::QueueQuantumFrames() const {
@@ -106,13 +111,12 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
 }
 
 std::uint64_t Mixer::HeardNowLocked() const noexcept {
-  std::uint64_t heard = heardFrame_.load(std::memory_order_relaxed);
-  const std::int64_t at = heardAt_.load(std::memory_order_relaxed);
-  if (at != 0) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t heard = estimate_.frame;
+  if (estimate_.at != Clock::time_point{}) {
     // Heard on since the output's last estimate, at the output's rate.
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::duration(std::max<std::int64_t>(0, now - at)));
+        std::max(Clock::duration::zero(), Clock::now() - estimate_.at));
     heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
   }
   return heard;
@@ -121,10 +125,10 @@ std::uint64_t Mixer::HeardNowLocked() const noexcept {
 void Mixer::RewindForChangeLocked() noexcept {
   if (!queue_) return;
   std::uint64_t point = HeardNowLocked() + marginFrames_.load(std::memory_order_relaxed);
-  if (const std::uint32_t block = readBlock_.load(std::memory_order_relaxed); block != 0) {
+  if (const std::uint32_t block = estimate_.readBlock; block != 0) {
     // The server reads a block when its first frame is due: by the time the change arrives it
     // has read up to the floor, or a block past a frame that was due by then.
-    const std::uint64_t floor = readFloor_.load(std::memory_order_relaxed);
+    const std::uint64_t floor = estimate_.readFloor;
     point = point < floor ? floor : point + block;
   }
   point = std::max(point, changeFrame_);

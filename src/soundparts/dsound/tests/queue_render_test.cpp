@@ -4,6 +4,7 @@
 // render gives for the same calls made when that render has reached the same points.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -140,7 +141,8 @@ RunResult PlayThroughQueue(const Scenario& s, std::vector<Made>* made) {
       server.Read(static_cast<std::size_t>(wake - now) * kFrameBytes);
       now = wake;
       mixer->HeardUpTo(now);
-      mixer->SetHeardFrame(now);  // the model's server takes back anything not yet read
+      // The model's server takes back anything not yet read.
+      mixer->PublishEstimate({.frame = now});
       const std::size_t before = run.signalled.size();
       Record(*device, events, now, &run);
       if (s.onSignal) {
@@ -347,8 +349,7 @@ TEST(QueueRenderTest, AChangeGoesAfterWhatTheServerHasRead) {
     mixer->UseQueue(true, kMarginFrames);
     std::vector<std::uint8_t> block(std::size_t{mixer->QueueQuantumFrames()} * kFrameBytes * kAheadQuanta);
     mixer->RenderAhead(block.data(), kAheadQuanta);
-    mixer->SetHeardFrame(c.heard);
-    mixer->SetReadFloor(c.read, c.block);
+    mixer->PublishEstimate({.frame = c.heard, .readFloor = c.read, .readBlock = c.block});
     PlayOnce(0)(buffers);
     EXPECT_EQ(mixer->LastChangeFrame(), c.point);
     // What was rendered up to the point stays; the render goes on from it.
@@ -357,6 +358,30 @@ TEST(QueueRenderTest, AChangeGoesAfterWhatTheServerHasRead) {
     ds.Reset();
     ManualDevice::Uninstall();
   }
+}
+
+// The queue turned on again is a new stream: the last one's estimate, running since long ago
+// and after a read floor far ahead, must not put a change at the end of what is queued.
+TEST(QueueRenderTest, ANewQueueForgetsTheLastEstimate) {
+  const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
+  RefPtr<IDirectSound> ds;
+  ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  Buffers buffers{Tone(ds.Get(), 4410, 441)};
+  const std::shared_ptr<Mixer> mixer = device->CurrentMixer();
+  mixer->UseQueue(true, kMarginFrames);
+  mixer->PublishEstimate({.frame = 500,
+                          .at = std::chrono::steady_clock::now() - std::chrono::seconds(10),
+                          .readFloor = 9000,
+                          .readBlock = 440});
+  mixer->UseQueue(false, 0);
+  mixer->UseQueue(true, kMarginFrames);
+  std::vector<std::uint8_t> block(std::size_t{mixer->QueueQuantumFrames()} * kFrameBytes * kAheadQuanta);
+  mixer->RenderAhead(block.data(), kAheadQuanta);
+  PlayOnce(0)(buffers);
+  EXPECT_EQ(mixer->LastChangeFrame(), kMarginFrames);
+  buffers.clear();
+  ds.Reset();
+  ManualDevice::Uninstall();
 }
 
 // A sound that ends exactly where a quantum ends: its stop is heard there all the same.
@@ -375,7 +400,7 @@ TEST(QueueRenderTest, ASoundEndingAtAQuantumsEdgeTellsItsStop) {
   mixer->RenderAhead(block.data(), kAheadQuanta);
   // Played from the middle of a quantum: the quanta after it count from its point, and its
   // last frame is the last of one of them.
-  mixer->SetHeardFrame(1000);
+  mixer->PublishEstimate({.frame = 1000});
   PlayOnce(0)(buffers);
   const std::uint64_t point = mixer->LastChangeFrame();
   ASSERT_NE(point % quantum, 0u);

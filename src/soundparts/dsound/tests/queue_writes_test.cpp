@@ -109,7 +109,7 @@ QueueRun PlayThroughQueue(const Case& c) {
   for (int step = 0; step < kSteps; ++step) {
     const std::uint64_t heard = server.ReadIndex() / kFrameBytes;
     mixer->HeardUpTo(heard);
-    mixer->SetHeardFrame(heard);
+    mixer->PublishEstimate({.frame = heard});
     const auto [from, to] = c.calls.equal_range(step);
     for (auto it = from; it != to; ++it) {
       const int before = changes.count;
