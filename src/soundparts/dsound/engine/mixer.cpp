@@ -87,7 +87,11 @@ HRESULT Mixer::SetOutputFormat(const PcmFormat& format) {
   return life_.ChangeFormat(format).hr;
 }
 
-void Mixer::Register(Voice& voice) noexcept {
+void Mixer::Register(Voice& voice) {
+  // No queue comes or goes meanwhile: the trail is made before the lock, for a voice that no
+  // other thread sees yet.
+  const std::lock_guard setup(queueSetup_);
+  if (queue_ != nullptr) voice.trail = std::make_unique<VoiceTrail>();
   std::lock_guard lock(mutex_);
   voices_.Add(voice);
   if (lost_ || shutdown_) voice.lost = true;
@@ -96,6 +100,7 @@ void Mixer::Register(Voice& voice) noexcept {
 
 void Mixer::Unregister(Voice& voice) noexcept {
   const ChangeTold told(*this);
+  const std::lock_guard setup(queueSetup_);  // UseQueue walks the voices without mutex_
   SignallingSection section(*this);
   if (voice.playing) RewindForChangeLocked();
   if (voice.playing) StopLocked(voice);
@@ -149,9 +154,9 @@ void Mixer::Stop(Voice& voice) noexcept {
 void Mixer::StopLocked(Voice& voice) noexcept {
   if (queue_) {
     // Heard up to the change's point: what it passes until then is told before its stop.
-    const std::uint64_t point = changeFrame_;
-    if (point > heardDone_) SignalHeardLocked(heardDone_, point, &voice);
-    voice.signalledTo = point;
+    const std::uint64_t point = queue_->changeFrame;
+    if (point > queue_->heardDone) SignalHeardLocked(queue_->heardDone, point, &voice);
+    voice.trail->signalledTo = point;
   }
   Unlink(voice);
   voice.playing = false;
@@ -241,7 +246,7 @@ void Mixer::Link(Voice& voice) noexcept {
   if (playing_ != nullptr) playing_->prevPlaying = &voice;
   playing_ = &voice;
   voice.linkSeq = ++linkCount_;
-  voice.signalledTo = 0;
+  if (queue_) voice.trail->signalledTo = 0;
   anyPlaying_.store(true, std::memory_order_release);
   life_.NoteActivity();
 }
@@ -375,12 +380,12 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
     const std::uint32_t fromByte = v->readFrame * v->format.BlockAlign();
     const VoiceAdvance advance = MixVoice(*v, mix_, frames, format_, mixPath_);
     if (queue_) {
-      VoiceMark& mark = v->trail[nextQuantum_ % Voice::kTrailQuanta];
+      // What the quantum did, for a rewind and for what is heard (see mixer_heard.cpp).
+      VoiceMark& mark = v->trail->At(queue_->nextQuantum);
       mark.advance = advance.frames;
       mark.frequency = v->frequency;
       mark.ended = advance.ended;
     }
-    const std::uint64_t passed = std::uint64_t{advance.frames} * v->format.BlockAlign();
     if (advance.ended) {
       // Played once to its end: back at the start, so that the next Play plays it again.
       Unlink(*v);
@@ -388,15 +393,13 @@ void Mixer::RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept {
       v->readFrame = 0;
       v->phase = 0;
       v->historyCount = 0;
-      Publish(*v);
-      if (!queue_) {
-        SignalPassed(*v, fromByte, passed);
-        SignalStop(*v);
-      }
-    } else {
-      // Cursor first: whoever handles an event must find the cursor past its offset.
-      Publish(*v);
-      if (!queue_) SignalPassed(*v, fromByte, passed);
+    }
+    // Cursor first: whoever handles an event must find the cursor past its offset. A queue
+    // signals them once they are heard.
+    Publish(*v);
+    if (!queue_) {
+      SignalPassed(*v, fromByte, std::uint64_t{advance.frames} * v->format.BlockAlign());
+      if (advance.ended) SignalStop(*v);
     }
     v = next;
   }

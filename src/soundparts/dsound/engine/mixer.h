@@ -23,6 +23,7 @@
 #include "soundparts/dsound/engine/mix_kernels.h"
 #include "soundparts/dsound/engine/output_device.h"
 #include "soundparts/dsound/engine/output_life.h"
+#include "soundparts/dsound/engine/queue_state.h"
 #include "soundparts/dsound/engine/signal_batch.h"
 #include "soundparts/dsound/engine/signal_trace.h"
 #include "soundparts/dsound/engine/voice.h"
@@ -85,7 +86,9 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   }
   std::atomic<DWORD>& CooperativeLevel() { return cooperativeLevel_; }
 
-  void Register(Voice& voice) noexcept;
+  // Caller's thread. While a long queue is on, the voice gets its trail here, outside the
+  // lock: throws std::bad_alloc when it cannot be made (the voice is not registered then).
+  void Register(Voice& voice);
   void Unregister(Voice& voice) noexcept;
 
   // Caller's thread, never the output's thread (it may wait for the output's keeper). Opens the
@@ -117,14 +120,16 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void OutputOpened(std::uint32_t periodFrames);
   // --- For an output that keeps a long queue and rewrites it (mixer_rewind.cpp: the render
   // ahead and where a change applies; mixer_heard.cpp: cursors and notifications heard) ---
-  // While the output is closed: whether every change renders again from the earliest point
-  // the output can still replace, `marginFrames` after the frame being heard.
+  // While the output is closed, in a caller's thread (the output's Open and Close): whether
+  // every change renders again from the earliest point the output can still replace,
+  // `marginFrames` after the frame being heard. On: the queue's state and every voice's trail
+  // are made anew, outside the lock; throws std::bad_alloc when they cannot be made (the queue
+  // is off then). Off: they are dropped, and never throws.
   void UseQueue(bool on, std::uint32_t marginFrames);
   // The output's thread, while the queue is on: a change from now on applies this many output
-  // frames after the frame heard (the output measures how soon it gets a change out).
-  void SetChangeMargin(std::uint32_t marginFrames) noexcept {
-    marginFrames_.store(marginFrames, std::memory_order_relaxed);
-  }
+  // frames after the frame heard (the output measures how soon it gets a change out). Under
+  // the mixer's lock; ignored without a queue.
+  void SetChangeMargin(std::uint32_t marginFrames) noexcept;
   // The queue's quantum in output frames (10 ms); RenderAhead renders whole quanta.
   std::uint32_t QueueQuantumFrames() const;
   // The output's thread: renders up to `quanta` quanta from the next frame to render, and
@@ -132,7 +137,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // to render is the change's point, inside what was rendered before and at any frame (the
   // quanta after a change count from its point): the output writes over its queue from
   // there. A change during the call ends it early: `rendered` (if given) tells how many quanta
-  // are valid, at least one; the rest of `out` is silence. No allocation.
+  // are valid, at least one; the rest of `out` is silence. No allocation. Without a queue it
+  // renders nothing: `out` is silence, and 0 quanta are valid.
   std::uint64_t RenderAhead(std::uint8_t* out, std::uint32_t quanta,
                             std::uint32_t* rendered = nullptr) noexcept;
   // The output's thread, after each look: where a change can still apply (see HeardEstimate).
@@ -142,7 +148,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // the frame heard by the time the change reaches it (the margin after the frame heard) once
   // that frame is past the floor. Taken whole under the mixer's lock, which every reader of it
   // holds: a change never joins one estimate's time or floor to another's frame or block.
-  // Turning the queue on forgets the last one.
+  // Turning the queue on forgets the last one; without a queue it is ignored.
   void PublishEstimate(const HeardEstimate& estimate) noexcept;
   // Told after every change that rewinds, once the mixer's lock is released (in the caller's
   // thread), so that the output writes the new quanta. Set while the output is closed.
@@ -156,7 +162,7 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void SetChangeListener(ChangeListener* listener) noexcept {
     changeListener_.store(listener, std::memory_order_release);
   }
-  // Any thread: the frame from which the last change is heard.
+  // Any thread: the frame from which the last change is heard (0 without a queue).
   std::uint64_t LastChangeFrame() const;
   // The output's thread: `frame` is being heard now. Publishes the cursors at that frame and
   // signals the positions passed since the last call, in the order passed (the events are set
@@ -186,16 +192,11 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   void RenderQuantum(std::uint8_t* out, std::uint32_t frames) noexcept;
   // With a queue: puts every voice back into its state at the change's point, so that the
   // change applies from there. A point inside a rendered quantum ends that quantum there: the
-  // part before it is rendered again (into scratch_, the output has it already) to bring the
-  // voices to the point.
+  // part before it is rendered again (into the queue's scratch, the output has it already) to
+  // bring the voices to the point.
   void RewindForChangeLocked() noexcept;
   // The frame heard now: the output's last estimate, counted on at the output rate.
   std::uint64_t HeardNowLocked() const noexcept;
-  // The quanta still in the trail, by their index: the first output frame of each, the one
-  // that holds `frame`, and the frame after it.
-  std::uint64_t QuantumStart(std::uint64_t quantum) const noexcept;
-  std::uint64_t QuantumEnd(std::uint64_t quantum) const noexcept;
-  std::uint64_t QuantumAt(std::uint64_t frame) const noexcept;
   void MarkVoicesLocked(std::uint64_t quantum) noexcept;
   void RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint32_t bytes1,
                       std::uint32_t offset2, std::uint32_t bytes2) noexcept;
@@ -233,6 +234,10 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // Declared before a change's lock: tells the listener once the lock is released.
   class ChangeTold;
 
+  // Taken by UseQueue, Register and Unregister before mutex_, never in the output's thread:
+  // while it is held no voice comes or goes and queue_ changes only in its holder, so that
+  // trails are made and dropped outside mutex_ (queue_ is written under both locks).
+  std::mutex queueSetup_;
   mutable std::mutex mutex_;  // taken after the output life's lock, never before it
   // Guarded by mutex_.
   PcmFormat format_;
@@ -245,23 +250,12 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // taken theirs out (the output's thread).
   SignalBatch pending_;
   std::uint64_t renderBatches_ = 0;
-  // The queue's, see UseQueue.
-  bool queue_ = false;
-  std::atomic<std::uint32_t> marginFrames_{0};  // written by the output without the lock
-  std::uint64_t nextQuantum_ = 0;  // the next quantum RenderAhead renders
-  std::uint64_t nextFrame_ = 0;    // and its first frame
-  std::uint64_t changeFrame_ = 0;  // where the last change applies; never rewound behind
-  std::uint64_t quantumStart_[Voice::kTrailQuanta] = {};  // by quantum index, as the trail
-  std::uint64_t linkCount_ = 0;
-  std::uint64_t heardDone_ = 0;  // the frame up to which positions have been signalled
-  std::uint64_t playedFrame_ = 0;  // the frame heard at the output's last look, and when
-  std::chrono::steady_clock::time_point playedAt_{};
-  HeardEstimate estimate_;  // the output's last, see PublishEstimate
+  std::uint64_t linkCount_ = 0;  // see Voice::linkSeq
+  // Only while a long queue is on (see UseQueue); every registered voice has a trail then.
+  std::unique_ptr<QueueState> queue_;
   // The render's own: the loops for this CPU and the float mix of one quantum.
   const MixPath mixPath_ = BestMixPath();
   alignas(64) float mix_[kMaxQuantumFrames * 2];
-  // What a rewind renders again up to a change's point (16-bit stereo at most).
-  std::uint8_t scratch_[kMaxQuantumFrames * 4];
 
   // Last: its keeper thread calls into the members above, and it is stopped first.
   OutputLife life_;

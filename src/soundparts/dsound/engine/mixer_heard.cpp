@@ -11,9 +11,10 @@ namespace soundparts {
 namespace dsound {
 
 void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only) noexcept {
-  for (std::uint64_t k = QuantumAt(from); k < nextQuantum_ && QuantumStart(k) < to; ++k) {
-    const std::uint64_t start = QuantumStart(k);
-    const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - start);
+  const QueueState& q = *queue_;
+  for (std::uint64_t k = q.QuantumAt(from); k < q.nextQuantum && q.QuantumStart(k) < to; ++k) {
+    const std::uint64_t start = q.QuantumStart(k);
+    const auto quantum = static_cast<std::uint32_t>(q.QuantumEnd(k) - start);
     // The voices of this quantum in their mixing order (the latest linked first), as the
     // fixed-period render signals them.
     std::uint64_t below = ~std::uint64_t{0};
@@ -21,13 +22,13 @@ void Mixer::SignalHeardLocked(std::uint64_t from, std::uint64_t to, Voice* only)
       Voice* v = nullptr;
       for (Voice* c : voices_) {
         if (only != nullptr && c != only) continue;
-        const VoiceMark& m = c->trail[k % Voice::kTrailQuanta];
+        const VoiceMark& m = c->trail->At(k);
         if (m.quantum == k && c->linkSeq < below && (v == nullptr || c->linkSeq > v->linkSeq)) v = c;
       }
       if (v == nullptr) break;
       below = v->linkSeq;
-      const VoiceMark& m = v->trail[k % Voice::kTrailQuanta];
-      const std::uint64_t s = std::max({from, start, v->signalledTo}) - start;
+      const VoiceMark& m = v->trail->At(k);
+      const std::uint64_t s = std::max({from, start, v->trail->signalledTo}) - start;
       const std::uint64_t e = std::min(to, start + quantum) - start;
       if (s >= e || v->frames == 0) continue;
       const std::uint64_t a = m.StepsInto(s, quantum, format_.rate);
@@ -53,8 +54,7 @@ void Mixer::StoreHeardCursors(Voice& voice, std::uint64_t play, bool playing) no
   if (playing && voice.frames > 0) {
     // A change is heard a margin after the frame heard, and a block later at most where it
     // must go after what the server has read.
-    const std::uint64_t ahead =
-        std::uint64_t{marginFrames_.load(std::memory_order_relaxed)} + estimate_.readBlock;
+    const std::uint64_t ahead = std::uint64_t{queue_->marginFrames} + queue_->estimate.readBlock;
     const std::uint64_t lead = (ahead * voice.frequency + format_.rate - 1) / format_.rate;
     write = (play + lead) % voice.frames;
   }
@@ -67,33 +67,37 @@ void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   // A reader never waits for a render: while one holds the lock, the last cursors stand.
   const std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (!queue_ || playedAt_ == std::chrono::steady_clock::time_point{} || voice.frames == 0) return;
+  if (!queue_ || queue_->playedAt == std::chrono::steady_clock::time_point{} || voice.frames == 0) {
+    return;
+  }
+  const QueueState& q = *queue_;
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - playedAt_);
+      std::chrono::steady_clock::now() - q.playedAt);
   std::uint64_t frame =
-      playedFrame_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) *
-                         format_.rate / 1000000;
-  frame = std::min(frame, nextFrame_);
-  if (frame <= heardDone_) return;
-  const std::uint64_t k = QuantumAt(frame);
-  if (k >= nextQuantum_) return;
-  const std::uint64_t start = QuantumStart(k);
-  const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - start);
-  const VoiceMark& m = voice.trail[k % Voice::kTrailQuanta];
+      q.playedFrame + static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) *
+                          format_.rate / 1000000;
+  frame = std::min(frame, q.nextFrame);
+  if (frame <= q.heardDone) return;
+  const std::uint64_t k = q.QuantumAt(frame);
+  if (k >= q.nextQuantum) return;
+  const std::uint64_t start = q.QuantumStart(k);
+  const auto quantum = static_cast<std::uint32_t>(q.QuantumEnd(k) - start);
+  const VoiceMark& m = voice.trail->At(k);
   // Only a voice that plays on through that frame moves: an end, a stop or a start ahead is
   // told by the output's next look, with its events.
   if (m.quantum != k || m.ended) return;
-  if (!voice.playing && voice.signalledTo > heardDone_) return;
+  if (!voice.playing && voice.trail->signalledTo > q.heardDone) return;
   const std::uint64_t steps = m.StepsInto(frame - start, quantum, format_.rate);
   StoreHeardCursors(voice, (m.readFrame + steps) % voice.frames, true);
 }
 
 void Mixer::PublishHeardLocked(Voice& voice) noexcept {
-  const std::uint64_t k = QuantumAt(heardDone_);
-  const std::uint64_t d = heardDone_ - std::min(heardDone_, QuantumStart(k));
-  const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - QuantumStart(k));
-  const VoiceMark& m = voice.trail[k % Voice::kTrailQuanta];
-  const bool stoppedAhead = !voice.playing && voice.signalledTo > heardDone_;
+  const QueueState& q = *queue_;
+  const std::uint64_t k = q.QuantumAt(q.heardDone);
+  const std::uint64_t d = q.heardDone - std::min(q.heardDone, q.QuantumStart(k));
+  const auto quantum = static_cast<std::uint32_t>(q.QuantumEnd(k) - q.QuantumStart(k));
+  const VoiceMark& m = voice.trail->At(k);
+  const bool stoppedAhead = !voice.playing && voice.trail->signalledTo > q.heardDone;
   const bool heard = m.quantum == k && !stoppedAhead && voice.frames > 0 &&
                      !(m.ended && d >= m.FramesFor(m.advance, quantum, format_.rate));
   std::uint64_t play = voice.readFrame;
@@ -101,9 +105,9 @@ void Mixer::PublishHeardLocked(Voice& voice) noexcept {
     play = (m.readFrame + m.StepsInto(d, quantum, format_.rate)) % voice.frames;
   } else if (voice.playing) {
     // It starts ahead in the queue: at its first quantum's position.
-    for (std::uint64_t q = k + 1; q < nextQuantum_; ++q) {
-      const VoiceMark& ahead = voice.trail[q % Voice::kTrailQuanta];
-      if (ahead.quantum == q) {
+    for (std::uint64_t a = k + 1; a < q.nextQuantum; ++a) {
+      const VoiceMark& ahead = voice.trail->At(a);
+      if (ahead.quantum == a) {
         play = ahead.readFrame;
         break;
       }
@@ -119,16 +123,17 @@ void Mixer::PublishHeardLocked(Voice& voice) noexcept {
 }
 
 std::uint64_t Mixer::NextHeardSignalLocked() const noexcept {
+  const QueueState& q = *queue_;
   std::uint64_t next = ~std::uint64_t{0};
   for (const Voice* v : voices_) {
     if (v->frames == 0 || (v->points.empty() && v->stopEvents.empty())) continue;
-    for (std::uint64_t k = QuantumAt(heardDone_); k < nextQuantum_ && QuantumStart(k) < next;
+    for (std::uint64_t k = q.QuantumAt(q.heardDone); k < q.nextQuantum && q.QuantumStart(k) < next;
          ++k) {
-      const VoiceMark& m = v->trail[k % Voice::kTrailQuanta];
+      const VoiceMark& m = v->trail->At(k);
       if (m.quantum != k) continue;
-      const std::uint64_t start = QuantumStart(k);
-      const auto quantum = static_cast<std::uint32_t>(QuantumEnd(k) - start);
-      const std::uint64_t s = std::max({heardDone_, start, v->signalledTo}) - start;
+      const std::uint64_t start = q.QuantumStart(k);
+      const auto quantum = static_cast<std::uint32_t>(q.QuantumEnd(k) - start);
+      const std::uint64_t s = std::max({q.heardDone, start, v->trail->signalledTo}) - start;
       if (s >= quantum) continue;
       const std::uint64_t a = m.StepsInto(s, quantum, format_.rate);
       const std::uint64_t at = (m.readFrame + a) % v->frames;
@@ -158,13 +163,14 @@ std::uint64_t Mixer::HeardUpTo(std::uint64_t frame, bool running) noexcept {
   {
     const std::unique_lock lock(mutex_);
     if (!queue_) return next;
-    const std::uint64_t to = std::min(frame, nextFrame_);
-    playedFrame_ = frame;
-    playedAt_ = running ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    if (to > heardDone_) {
+    QueueState& q = *queue_;
+    const std::uint64_t to = std::min(frame, q.nextFrame);
+    q.playedFrame = frame;
+    q.playedAt = running ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (to > q.heardDone) {
       // Cursors first: whoever handles an event must find the cursor past its offset.
-      const std::uint64_t from = heardDone_;
-      heardDone_ = to;
+      const std::uint64_t from = q.heardDone;
+      q.heardDone = to;
       for (Voice* v : voices_) PublishHeardLocked(*v);
       SignalHeardLocked(from, to);
     }

@@ -19,26 +19,33 @@ namespace soundparts {
 namespace dsound {
 
 void Mixer::UseQueue(bool on, std::uint32_t marginFrames) {
-  std::lock_guard lock(mutex_);
-  queue_ = on;
-  queued_.store(on, std::memory_order_relaxed);
-  marginFrames_.store(marginFrames, std::memory_order_relaxed);
-  heardDone_ = 0;
-  nextQuantum_ = 0;
-  nextFrame_ = 0;
-  changeFrame_ = 0;
-  // A new stream's estimate is its own: the last one's time would count on from the old one.
-  estimate_ = {};
-  playedFrame_ = 0;
-  playedAt_ = {};
-  for (Voice* v : voices_) {
-    for (VoiceMark& mark : v->trail) mark.quantum = ~std::uint64_t{0};
+  // No voice comes or goes meanwhile, and nothing else changes queue_.
+  const std::lock_guard setup(queueSetup_);
+  std::unique_ptr<QueueState> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(queue_);
+    queued_.store(false, std::memory_order_relaxed);
   }
+  // Without a queue no thread reads a trail: they are made and dropped outside the lock. The
+  // queue's state is made anew too: a new stream's estimate is its own, the last one's time
+  // would count on from the old stream.
+  for (Voice* v : voices_) v->trail = on ? std::make_unique<VoiceTrail>() : nullptr;
+  if (!on) return;
+  auto queue = std::make_unique<QueueState>(marginFrames);
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
+  queued_.store(true, std::memory_order_relaxed);
+}
+
+void Mixer::SetChangeMargin(std::uint32_t marginFrames) noexcept {
+  const std::lock_guard lock(mutex_);
+  if (queue_) queue_->marginFrames = marginFrames;
 }
 
 void Mixer::PublishEstimate(const HeardEstimate& estimate) noexcept {
   const std::lock_guard lock(mutex_);
-  estimate_ = estimate;
+  if (queue_) queue_->estimate = estimate;
 }
 
 std::uint32_t Mixer::QueueQuantumFrames() const {
@@ -48,30 +55,12 @@ std::uint32_t Mixer::QueueQuantumFrames() const {
 
 std::uint64_t Mixer::LastChangeFrame() const {
   std::lock_guard lock(mutex_);
-  return changeFrame_;
-}
-
-std::uint64_t Mixer::QuantumStart(std::uint64_t quantum) const noexcept {
-  return quantum >= nextQuantum_ ? nextFrame_ : quantumStart_[quantum % Voice::kTrailQuanta];
-}
-
-std::uint64_t Mixer::QuantumEnd(std::uint64_t quantum) const noexcept {
-  return QuantumStart(quantum + 1);
-}
-
-std::uint64_t Mixer::QuantumAt(std::uint64_t frame) const noexcept {
-  if (frame >= nextFrame_) return nextQuantum_;
-  // The newest first: what is heard lies a queue's length behind the render at most.
-  const std::uint64_t oldest =
-      nextQuantum_ >= Voice::kTrailQuanta ? nextQuantum_ - Voice::kTrailQuanta + 1 : 0;
-  std::uint64_t k = nextQuantum_;
-  while (k > oldest && QuantumStart(k - 1) > frame) --k;
-  return k > oldest ? k - 1 : oldest;
+  return queue_ ? queue_->changeFrame : 0;
 }
 
 void Mixer::MarkVoicesLocked(std::uint64_t quantum) noexcept {
   for (Voice* v = playing_; v != nullptr; v = v->nextPlaying) {
-    VoiceMark& mark = v->trail[quantum % Voice::kTrailQuanta];
+    VoiceMark& mark = v->trail->At(quantum);
     mark.quantum = quantum;
     mark.readFrame = v->readFrame;
     mark.phase = v->phase;
@@ -90,17 +79,20 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
     writes_.load(std::memory_order_acquire);
     const std::uint32_t frames = std::max<std::uint32_t>(1, format_.rate / 100);
     const std::size_t bytes = std::size_t{frames} * format_.BlockAlign();
-    if (i == 0) first = nextFrame_;
+    // Without a queue there is nothing to render ahead of.
+    const std::uint64_t next = queue_ ? queue_->nextFrame : ~std::uint64_t{0};
+    if (i == 0) first = queue_ ? next : 0;
     // A change between two quanta of one call moves the point: render on from the first.
-    if (nextFrame_ != first + std::uint64_t{i} * frames) {
+    if (next != first + std::uint64_t{i} * frames) {
       std::memset(out + i * bytes, format_.bits == 8 ? 0x80 : 0, (quanta - i) * bytes);
       break;
     }
-    quantumStart_[nextQuantum_ % Voice::kTrailQuanta] = nextFrame_;
-    MarkVoicesLocked(nextQuantum_);
+    QueueState& q = *queue_;
+    q.quantumStart[q.nextQuantum % kTrailQuanta] = q.nextFrame;
+    MarkVoicesLocked(q.nextQuantum);
     RenderQuantum(out + i * bytes, frames);
-    ++nextQuantum_;
-    nextFrame_ += frames;
+    ++q.nextQuantum;
+    q.nextFrame += frames;
     renderedBytes += bytes;
     ++done;
   }
@@ -112,11 +104,12 @@ std::uint64_t Mixer::RenderAhead(std::uint8_t* out, std::uint32_t quanta,
 
 std::uint64_t Mixer::HeardNowLocked() const noexcept {
   using Clock = std::chrono::steady_clock;
-  std::uint64_t heard = estimate_.frame;
-  if (estimate_.at != Clock::time_point{}) {
+  const HeardEstimate& estimate = queue_->estimate;
+  std::uint64_t heard = estimate.frame;
+  if (estimate.at != Clock::time_point{}) {
     // Heard on since the output's last estimate, at the output's rate.
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::max(Clock::duration::zero(), Clock::now() - estimate_.at));
+        std::max(Clock::duration::zero(), Clock::now() - estimate.at));
     heard += static_cast<std::uint64_t>(since.count()) * format_.rate / 1000000;
   }
   return heard;
@@ -124,29 +117,30 @@ std::uint64_t Mixer::HeardNowLocked() const noexcept {
 
 void Mixer::RewindForChangeLocked() noexcept {
   if (!queue_) return;
-  std::uint64_t point = HeardNowLocked() + marginFrames_.load(std::memory_order_relaxed);
-  if (const std::uint32_t block = estimate_.readBlock; block != 0) {
+  QueueState& q = *queue_;
+  std::uint64_t point = HeardNowLocked() + q.marginFrames;
+  if (const std::uint32_t block = q.estimate.readBlock; block != 0) {
     // The server reads a block when its first frame is due: by the time the change arrives it
     // has read up to the floor, or a block past a frame that was due by then.
-    const std::uint64_t floor = estimate_.readFloor;
+    const std::uint64_t floor = q.estimate.readFloor;
     point = point < floor ? floor : point + block;
   }
-  point = std::max(point, changeFrame_);
-  if (nextQuantum_ >= Voice::kTrailQuanta) {
-    point = std::max(point, QuantumStart(nextQuantum_ - Voice::kTrailQuanta + 1));
+  point = std::max(point, q.changeFrame);
+  if (q.nextQuantum >= kTrailQuanta) {
+    point = std::max(point, q.QuantumStart(q.nextQuantum - kTrailQuanta + 1));
   }
-  if (point >= nextFrame_) {
+  if (point >= q.nextFrame) {
     // Nothing rendered from there on yet: the change applies where the render goes on.
-    changeFrame_ = nextFrame_;
+    q.changeFrame = q.nextFrame;
     return;
   }
-  const std::uint64_t quantum = QuantumAt(point);
-  const std::uint64_t start = QuantumStart(quantum);
+  const std::uint64_t quantum = q.QuantumAt(point);
+  const std::uint64_t start = q.QuantumStart(quantum);
   // The voices that played at the quantum's start, in their state then and in their mixing
   // order (the latest linked first). Insertion into the list by link order: no allocation.
   playing_ = nullptr;
   for (Voice* v : voices_) {
-    const VoiceMark& mark = v->trail[quantum % Voice::kTrailQuanta];
+    const VoiceMark& mark = v->trail->At(quantum);
     v->prevPlaying = v->nextPlaying = nullptr;
     if (mark.quantum != quantum) {
       v->playing = false;
@@ -157,7 +151,7 @@ void Mixer::RewindForChangeLocked() noexcept {
     v->phase = mark.phase;
     v->historyCount = mark.historyCount;
     std::memcpy(v->history, mark.history, sizeof v->history);
-    v->signalledTo = 0;
+    v->trail->signalledTo = 0;
     Voice** at = &playing_;
     Voice* before = nullptr;
     while (*at != nullptr && (*at)->linkSeq > v->linkSeq) {
@@ -174,23 +168,23 @@ void Mixer::RewindForChangeLocked() noexcept {
   // its marks: it is heard up to the point as rendered.
   const std::uint64_t kept = point > start ? quantum + 1 : quantum;
   for (Voice* v : voices_) {
-    for (std::uint64_t q = kept; q < nextQuantum_; ++q) {
-      v->trail[q % Voice::kTrailQuanta].quantum = ~std::uint64_t{0};
+    for (std::uint64_t k = kept; k < q.nextQuantum; ++k) {
+      v->trail->At(k).quantum = ~std::uint64_t{0};
     }
   }
-  nextQuantum_ = quantum;
-  nextFrame_ = start;
+  q.nextQuantum = quantum;
+  q.nextFrame = start;
   if (point > start) {
     // The same bytes as before up to the point; what counts is where the voices end up, and
     // what the quantum did up to there.
     writes_.load(std::memory_order_acquire);
-    RenderQuantum(scratch_, static_cast<std::uint32_t>(point - start));
-    nextQuantum_ = quantum + 1;
-    nextFrame_ = point;
+    RenderQuantum(q.scratch, static_cast<std::uint32_t>(point - start));
+    q.nextQuantum = quantum + 1;
+    q.nextFrame = point;
   }
   anyPlaying_.store(playing_ != nullptr, std::memory_order_release);
   for (Voice* v : voices_) Publish(*v);
-  changeFrame_ = point;
+  q.changeFrame = point;
 }
 
 }  // namespace dsound

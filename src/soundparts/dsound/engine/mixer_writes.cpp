@@ -47,25 +47,26 @@ void Mixer::RewindForWrite(const Voice& voice, std::uint32_t offset1, std::uint3
   {
     std::lock_guard lock(mutex_);
     if (!queue_) return;
+    const QueueState& q = *queue_;
     // The earliest frame that a change made now can reach: a margin after the frame heard,
     // counted on from the output's last estimate as a change counts it (later where it must
     // go after what the server has read), and never before the oldest quantum whose voices'
     // states are kept.
-    const std::uint64_t point = HeardNowLocked() + marginFrames_.load(std::memory_order_relaxed);
-    const std::uint64_t first = QuantumAt(point);
+    const std::uint64_t point = HeardNowLocked() + q.marginFrames;
+    const std::uint64_t first = q.QuantumAt(point);
     const FrameSpan spans[] = {WrittenFrames(offset1, bytes1, voice.format.BlockAlign()),
                                WrittenFrames(offset2, bytes2, voice.format.BlockAlign())};
     // Every voice on this memory: duplicates share it.
     for (const Voice* v : voices_) {
       if (v->data != voice.data || v->frames == 0) continue;
-      for (std::uint64_t k = first; k < nextQuantum_ && !rewound; ++k) {
-        const VoiceMark& mark = v->trail[k % Voice::kTrailQuanta];
+      for (std::uint64_t k = first; k < q.nextQuantum && !rewound; ++k) {
+        const VoiceMark& mark = v->trail->At(k);
         if (mark.quantum != k) continue;
         // In the quantum that holds the point, what the voice fetched from the point on, and
         // the frames before it that its interpolation keeps.
-        const std::uint64_t start = QuantumStart(k);
+        const std::uint64_t start = q.QuantumStart(k);
         const std::uint64_t skip =
-            point > start ? mark.StepsInto(point - start, QuantumEnd(k) - start, format_.rate) : 0;
+            point > start ? mark.StepsInto(point - start, q.QuantumEnd(k) - start, format_.rate) : 0;
         const std::uint64_t from = skip > kKeptFrames ? skip - kKeptFrames : 0;
         for (const FrameSpan& span : spans) {
           if (Meets((mark.readFrame + from) % v->frames, mark.advance - from, v->frames, span)) {

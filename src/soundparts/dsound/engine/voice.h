@@ -9,6 +9,7 @@
 
 #include "soundparts/dsound/engine/buffer_memory.h"
 #include "soundparts/dsound/engine/pcm_format.h"
+#include "soundparts/dsound/engine/voice_trail.h"
 
 namespace soundparts {
 
@@ -19,39 +20,7 @@ struct NotifyPoint {
   HANDLE event;
 };
 
-// A voice's mixing state at the start of one output quantum, kept while a queueing output may
-// still render that quantum again.
-struct VoiceMark {
-  std::uint64_t quantum = ~std::uint64_t{0};  // which quantum it belongs to; the voice played then
-  std::uint32_t readFrame = 0;
-  std::uint64_t phase = 0;
-  std::uint32_t historyCount = 0;
-  float history[2][2] = {};
-  // What the quantum did: frames the cursor moved (across wraps), at which frequency, and
-  // whether a buffer played once reached its end in it.
-  std::uint32_t advance = 0;
-  std::uint32_t frequency = 0;
-  bool ended = false;
-
-  // Voice frames that the cursor had moved `d` output frames into the quantum, which is
-  // `quantum` output frames long, at the output's `rate`.
-  std::uint64_t StepsInto(std::uint64_t d, std::uint64_t quantum, std::uint32_t rate) const {
-    if (d >= quantum) return advance;
-    const std::uint64_t steps = ended ? d * frequency / rate : d * advance / quantum;
-    return steps < advance ? steps : advance;
-  }
-  // The first output frame into the quantum at which the cursor had moved `steps` frames.
-  std::uint64_t FramesFor(std::uint64_t steps, std::uint64_t quantum, std::uint32_t rate) const {
-    if (steps == 0) return 0;
-    if (ended) return (steps * rate + frequency - 1) / frequency;
-    return (steps * quantum + advance - 1) / advance;
-  }
-};
-
 struct Voice {
-  // Quanta of marks kept: more than the longest queue plus its rewrite margin.
-  static constexpr std::uint32_t kTrailQuanta = 128;
-
   Voice(std::shared_ptr<BufferMemory> mem, PcmFormat fmt)
       : memory(std::move(mem)),
         data(memory->Data()),
@@ -88,13 +57,12 @@ struct Voice {
   std::vector<HANDLE> stopEvents;   // in the order given
   Voice* prevPlaying = nullptr;
   Voice* nextPlaying = nullptr;
-  // With a queueing output: the order it was linked in (the mix adds voices in reverse link
-  // order, and a rewrite keeps that order), and its state at each quantum rendered ahead.
+  // The order it was linked in: the mix adds voices in reverse link order, and a queue's
+  // rewind puts them back in that order.
   std::uint64_t linkSeq = 0;
-  VoiceMark trail[kTrailQuanta];
-  // Output frame up to which its positions have been signalled ahead of what is heard (by a
-  // Stop, which signals up to its point at once).
-  std::uint64_t signalledTo = 0;
+  // Only while a long queue is on (the mixer makes and drops it, never under its lock): its
+  // state at each quantum rendered ahead. Read only under the mixer's lock while it has a queue.
+  std::unique_ptr<VoiceTrail> trail;
   Voice* prevVoice = nullptr;  // every registered voice, see voice_list.h
   Voice* nextVoice = nullptr;
 

@@ -4,6 +4,7 @@
 // render gives for the same calls made when that render has reached the same points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -379,6 +380,39 @@ TEST(QueueRenderTest, ANewQueueForgetsTheLastEstimate) {
   mixer->RenderAhead(block.data(), kAheadQuanta);
   PlayOnce(0)(buffers);
   EXPECT_EQ(mixer->LastChangeFrame(), kMarginFrames);
+  buffers.clear();
+  ds.Reset();
+  ManualDevice::Uninstall();
+}
+
+// The trails cost the fixed-period render nothing: a voice carries one only while a queue is on,
+// from the moment it is turned on or the voice registers, and a voice registered meanwhile
+// plays through the queue like any other.
+TEST(QueueRenderTest, AVoiceCarriesATrailOnlyWhileTheQueueIsOn) {
+  const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
+  RefPtr<IDirectSound> ds;
+  ASSERT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
+  const std::shared_ptr<Mixer> mixer = device->CurrentMixer();
+  const PcmFormat format{22050, 2, 16};
+  Voice before(BufferMemory::Allocate(4410 * kFrameBytes), format);
+  mixer->Register(before);
+  EXPECT_EQ(before.trail, nullptr);
+  mixer->UseQueue(true, kMarginFrames);
+  EXPECT_NE(before.trail, nullptr);
+  Voice during(BufferMemory::Allocate(4410 * kFrameBytes), format);
+  mixer->Register(during);
+  EXPECT_NE(during.trail, nullptr);
+  Buffers buffers{Tone(ds.Get(), 4410, 441)};
+  std::vector<std::uint8_t> block(std::size_t{mixer->QueueQuantumFrames()} * kFrameBytes * kAheadQuanta);
+  mixer->RenderAhead(block.data(), kAheadQuanta);
+  PlayOnce(0)(buffers);
+  EXPECT_EQ(mixer->RenderAhead(block.data(), kAheadQuanta), kMarginFrames);
+  EXPECT_NE(std::count(block.begin(), block.end(), 0), static_cast<std::ptrdiff_t>(block.size()));
+  mixer->UseQueue(false, 0);
+  EXPECT_EQ(before.trail, nullptr);
+  EXPECT_EQ(during.trail, nullptr);
+  mixer->Unregister(during);
+  mixer->Unregister(before);
   buffers.clear();
   ds.Reset();
   ManualDevice::Uninstall();
