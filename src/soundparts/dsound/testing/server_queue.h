@@ -45,7 +45,8 @@ class ServerQueue {
       const std::uint64_t late = std::min<std::uint64_t>(read_ - at, bytes);
       data += late;
       bytes -= static_cast<std::size_t>(late);
-      at += late;
+      // A write wholly behind the read index is dropped; it still moves the write index.
+      at = read_;
       end = std::max(end, read_);
     }
     if (end > read_ + queue_.size()) {
