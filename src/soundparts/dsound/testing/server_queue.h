@@ -32,6 +32,9 @@ class ServerQueue {
   std::uint64_t WriteIndex() const { return write_; }
   // What is queued ahead of the read index and will be played as written.
   std::uint64_t Queued() const { return write_ > read_ ? write_ - read_ : 0; }
+  // The end of everything the server holds, stale bytes included: a reader that gets past it
+  // runs dry.
+  std::uint64_t HeldEnd() const { return read_ + queue_.size(); }
 
   // The client's write. With kFromReadIndex, `offset` bytes after the read index; with
   // kAbsolute at stream index `offset`. What would land behind the read index is played
