@@ -1,7 +1,7 @@
-// The long queue rewritten on change, against the model of the server's queue: the mixer
-// renders 300 ms ahead, the server reads at its own pace, and every change rewrites the queue
-// from its point. What the server played must equal, byte for byte, what the fixed-period
-// render gives for the same calls made when that render has reached the same points.
+// The long queue rewritten on change, in a closed loop: the output's policy drives the mixer
+// against the model of a server's sink, on a simulated clock, for a table of servers. What
+// the server played must equal, byte for byte, what the fixed-period render gives for the same
+// calls made when that render has reached the same points.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,8 @@
 #include "soundparts/dsound/engine/mixer.h"
 #include "soundparts/dsound/testing/manual_device.h"
 #include "soundparts/dsound/testing/manual_fixture.h"
-#include "soundparts/dsound/testing/server_queue.h"
+#include "soundparts/dsound/testing/plan_loop.h"
+#include "soundparts/dsound/testing/server_sink.h"
 
 namespace soundparts {
 
@@ -25,8 +26,8 @@ namespace {
 constexpr std::uint32_t kFrameBytes = 4;      // the output: 22050 Hz, 16 bits, stereo
 constexpr std::uint32_t kAheadQuanta = 30;     // 300 ms queued
 constexpr std::uint32_t kMarginFrames = 220;   // 10 ms after the frame heard
-constexpr std::uint32_t kReadFrames = 97;      // the server's step, on no quantum's edge
-constexpr int kSteps = 160;                    // 0.7 s
+constexpr std::chrono::microseconds kStep{4399};  // the scenario's step, on no quantum's edge
+constexpr int kSteps = 160;                        // 0.7 s
 
 using Buffers = std::vector<RefPtr<IDirectSoundBuffer>>;
 // A call on the scenario's buffers; it may release one of them.
@@ -104,67 +105,63 @@ void Record(ManualDevice& device, const Events& events, std::uint64_t frame, Run
   }
 }
 
-// The queue's run. `made` gets every call with its point, in the order made.
-RunResult PlayThroughQueue(const Scenario& s, std::vector<Made>* made) {
+// The servers that the queue's run plays through, each with the latest a call may be heard
+// after the frame heard when it was made.
+struct Server {
+  SinkSettings sink;
+  // From the uncork to the scenario's first step.
+  std::chrono::microseconds callsFrom;
+  std::uint64_t leadFrames;
+};
+
+// The queue's run: the output's policy, the mixer and the model of the server in a closed
+// loop, the scenario's calls at its steps of the simulated clock. `made` gets every call with
+// its point, in the order made.
+RunResult PlayThroughQueue(const Scenario& s, const Server& server, std::vector<Made>* made) {
   const std::shared_ptr<ManualDevice> device = ManualDevice::Install();
   const Events events;
   RefPtr<IDirectSound> ds;
   EXPECT_EQ(DirectSoundCreate(nullptr, ds.ReleaseAndGetAddressOf(), nullptr), DS_OK);
   Buffers buffers = s.make(ds.Get(), events);
   const std::shared_ptr<Mixer> mixer = device->CurrentMixer();
-  mixer->UseQueue(true, kMarginFrames);
-  const std::uint32_t quantum = mixer->QueueQuantumFrames();
-  std::vector<std::uint8_t> block(std::size_t{quantum} * kFrameBytes);
-  ServerQueue server;
+  ServerSink sink(server.sink, 22050, kFrameBytes);
   RunResult run;
-  std::uint64_t next = 0;  // the end of what was rendered, in frames
-  const auto make = [&](const Call& call, std::uint64_t heard) {
-    call(buffers);
-    made->push_back({mixer->LastChangeFrame(), heard, call});
-    next = std::min(next, mixer->LastChangeFrame());
-  };
-  for (int step = 0; step < kSteps; ++step) {
-    const auto [from, to] = s.calls.equal_range(step);
-    const std::uint64_t heard = server.ReadIndex() / kFrameBytes;
-    for (auto it = from; it != to; ++it) make(it->second, heard);
-    Record(*device, events, heard, &run, true);  // a Stop's own
-    while (next < heard + std::uint64_t{kAheadQuanta} * quantum) {
-      const std::uint64_t at = mixer->RenderAhead(block.data(), 1);
-      EXPECT_EQ(at, next);
-      server.Write(block.data(), block.size(), ServerQueue::Seek::kAbsolute, at * kFrameBytes);
-      next = at + quantum;
-    }
-    // The server reads its step; the timer wakes where a position is heard inside it.
-    const std::uint64_t stepEnd = heard + kReadFrames;
-    std::uint64_t now = heard;
-    while (now < stepEnd) {
-      const std::uint64_t wake = std::min(stepEnd, std::max(now + 1, mixer->HeardUpTo(now)));
-      server.Read(static_cast<std::size_t>(wake - now) * kFrameBytes);
-      now = wake;
-      mixer->HeardUpTo(now);
-      // The model's server takes back anything not yet read.
-      mixer->PublishEstimate({.frame = now});
+  {
+    const auto opened = PlanLoop::Clock::time_point{} + std::chrono::hours(1);
+    PlanLoop loop(*mixer, sink, opened);
+    const auto make = [&](const Call& call) {
+      const std::uint64_t heard = loop.HeardInModel();
+      loop.Call([&] { call(buffers); });
+      made->push_back({mixer->LastChangeFrame(), heard, call});
+    };
+    // After each of the timer's wakes: what it signalled is heard by now, and the handlers run.
+    const auto afterWake = [&] {
+      EXPECT_LE(loop.Plan().Heard(), loop.HeardInModel()) << "told as heard before it was";
       const std::size_t before = run.signalled.size();
-      Record(*device, events, now, &run);
+      Record(*device, events, loop.HeardInModel(), &run);
       if (s.onSignal) {
         for (std::size_t i = before; i < run.signalled.size(); ++i) {
-          if (Call call = s.onSignal(run.signalled[i].first)) make(call, now);
+          if (Call call = s.onSignal(run.signalled[i].first)) make(call);
         }
       }
-      // A handler's rewrite reaches the server before it reads on.
-      while (next < now + std::uint64_t{kAheadQuanta} * quantum) {
-        const std::uint64_t at = mixer->RenderAhead(block.data(), 1);
-        server.Write(block.data(), block.size(), ServerQueue::Seek::kAbsolute, at * kFrameBytes);
-        next = at + quantum;
-      }
+    };
+    for (int step = 0; step < kSteps; ++step) {
+      loop.RunTo(opened + server.callsFrom + step * kStep, afterWake);
+      const auto [from, to] = s.calls.equal_range(step);
+      for (auto it = from; it != to; ++it) make(it->second);
+      Record(*device, events, loop.HeardInModel(), &run, true);  // a Stop's own
     }
+    EXPECT_EQ(loop.FallBacks(), std::vector<std::string>{});
   }
-  EXPECT_EQ(server.Underruns(), 0);
-  EXPECT_EQ(server.StaleBytesPlayed(), 0u);
+  EXPECT_EQ(sink.Underruns(), 0);
+  EXPECT_EQ(sink.Queue().StaleBytesPlayed(), 0u);
   buffers.clear();
   ds.Reset();
   ManualDevice::Uninstall();
-  run.output = server.Played();
+  // From the mixer's first frame, after the silence that leads the stream.
+  const std::vector<std::uint8_t>& played = sink.Queue().Played();
+  const std::size_t lead = std::min<std::size_t>(played.size(), 220 * kFrameBytes);
+  run.output.assign(played.begin() + static_cast<std::ptrdiff_t>(lead), played.end());
   return run;
 }
 
@@ -250,7 +247,7 @@ Scenario StreamScenario() {
   return s;
 }
 
-TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
+std::vector<Scenario> Scenarios() {
   const auto one = [](int frames, double hz) {
     return [=](IDirectSound* ds, const Events& e) {
       Buffers b{Tone(ds, frames, hz, 1, 22050, DSBCAPS_CTRLVOLUME | DSBCAPS_CTRLPOSITIONNOTIFY)};
@@ -266,7 +263,7 @@ TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
   const auto resampled = [](IDirectSound* ds, const Events&) {
     return Buffers{Tone(ds, 9000, 700, 1, 32000), Tone(ds, 7000, 250, 2, 11025)};
   };
-  const Scenario scenarios[] = {
+  return {
       {"a click in the queued silence", one(4410, 441), {{12, PlayOnce(0)}}, nullptr},
       {"a stop in the middle of a sound", one(11025, 441), {{3, PlayOnce(0)}, {40, StopIt(0)}},
        nullptr},
@@ -289,10 +286,14 @@ TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
        nullptr},
       StreamScenario(),
   };
-  for (const Scenario& s : scenarios) {
+}
+
+void ExpectTheFixedPeriodRender(const Server& server) {
+  SCOPED_TRACE(server.sink.name);
+  for (const Scenario& s : Scenarios()) {
     SCOPED_TRACE(s.name);
     std::vector<Made> made;
-    const RunResult queued = PlayThroughQueue(s, &made);
+    const RunResult queued = PlayThroughQueue(s, server, &made);
     const RunResult fixed = PlayFixedPeriod(s, made, queued.output.size());
     ASSERT_EQ(queued.output.size(), fixed.output.size());
     std::size_t firstDiff = queued.output.size();
@@ -305,21 +306,79 @@ TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
     EXPECT_EQ(firstDiff, queued.output.size()) << "first difference at frame " << firstDiff / kFrameBytes;
     // The same events in the same order; each heard within a quantum of where the fixed
     // period's render passed it (which is up to a quantum late itself). A Stop tells its
-    // stop, and the positions before its point, at once: up to the margin and a quantum early.
+    // stop, and the positions before its point, at once: up to the lead and a quantum early.
     ASSERT_EQ(queued.signalled.size(), fixed.signalled.size());
     for (std::size_t i = 0; i < queued.signalled.size(); ++i) {
       EXPECT_EQ(queued.signalled[i].first, fixed.signalled[i].first) << "event " << i;
       const auto heard = static_cast<std::int64_t>(queued.signalled[i].second);
       const auto rendered = static_cast<std::int64_t>(fixed.signalled[i].second);
-      const std::int64_t early = queued.byCall[i] ? kMarginFrames + 220 : 0;
+      const std::int64_t early =
+          queued.byCall[i] ? static_cast<std::int64_t>(server.leadFrames) + 220 : 0;
       EXPECT_LE(rendered - heard, 220 + early) << "event " << i;
       EXPECT_LE(heard, rendered) << "event " << i;  // the timer wakes where it is passed
     }
-    // Every call is heard a margin after the frame heard when it was made, to the frame (the
-    // server's step lies on no quantum's edge), not a queue later: a burst's later calls
+    // Every call is heard within the server's lead after the frame heard when it was made (the
+    // scenario's step lies on no quantum's edge), not a queue later: a burst's later calls
     // share the first one's point.
-    for (const Made& m : made) EXPECT_LE(m.point, m.heard + kMarginFrames);
+    for (const Made& m : made) EXPECT_LE(m.point, m.heard + server.leadFrames);
   }
+}
+
+// How late a change may be heard after the frame heard in the model when it was made: the
+// plan's first margin (the loop's measured lag, 2 ms, only lowers it), a block more where a
+// change goes after what the server has read, and a quantum more until the first look after
+// the first answer (the estimate counts from the first write, whose leading silence is one).
+using std::chrono::milliseconds;
+using Plan = pulse::LongQueuePlan;
+constexpr std::uint64_t FramesOf(std::chrono::microseconds d) {
+  return static_cast<std::uint64_t>(d.count()) * 22050 / 1000000;
+}
+constexpr std::uint64_t kQuantum = 220;
+constexpr std::uint64_t kTakesBackLead =
+    FramesOf(Plan::kLeadPastHeard + 2 * Plan::kFirstWorstLag) + kQuantum;
+constexpr std::uint64_t kPastReadLead = FramesOf(2 * Plan::kFirstWorstLag) + 2 * kQuantum;
+
+const Server kPulseLike{
+    {"PulseAudio-like: takes back, reads 200 ms ahead", true, milliseconds{200}, milliseconds{20}},
+    milliseconds{0}, kTakesBackLead};
+const Server kPipeWireLike{
+    {"PipeWire-like: takes nothing back, reads blocks of 10 ms", false, milliseconds{10},
+     milliseconds{10}},
+    milliseconds{0}, kPastReadLead};
+const Server kFarAhead{
+    {"a sink that reads 250 ms ahead in blocks of 50 ms", true, milliseconds{250}, milliseconds{50}},
+    milliseconds{0}, kTakesBackLead};
+// A sink that another stream holds at a longer latency than the one that the output asks for.
+const Server kPastTheRefillMark{
+    {"a sink that reads 400 ms ahead in blocks of 50 ms", true, milliseconds{400}, milliseconds{50}},
+    milliseconds{0}, kTakesBackLead};
+// The scenario begins 100 ms before the sink does; until it does, a change goes the plan's
+// waiting lead further.
+const Server kLateBegin{
+    {"a late begin: the sink begins 1.5 s after the uncork", true, milliseconds{200},
+     milliseconds{20}, milliseconds{1500}},
+    milliseconds{1400}, FramesOf(Plan::kWaitingLead) + kTakesBackLead};
+
+TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
+  for (const Server& server : {kPulseLike, kPipeWireLike, kFarAhead}) {
+    ExpectTheFixedPeriodRender(server);
+  }
+}
+
+// Fails with the policy as it is: while the sink has not begun the stream, the estimate that
+// the mixer gets still counts on from the last look (from the first write, before the first
+// look after the first answer), so a change made before the begin lands up to the queue's end
+// late; and from the begin until an answer says that the stream plays, the frame told as heard
+// is the leading silence's length ahead of what the sink plays.
+TEST(QueueRenderTest, DISABLED_ALateBeginPlaysTheFixedPeriodRender) {
+  ExpectTheFixedPeriodRender(kLateBegin);
+}
+
+// Fails with the policy as it is: the queue is refilled once it is down to 300 ms ahead of
+// what is heard, whatever the sink reads ahead, so a sink that reads further runs it dry (and
+// the next stream falls back to the short queue).
+TEST(QueueRenderTest, DISABLED_ASinkThatReadsPastTheRefillMarkPlaysTheFixedPeriodRender) {
+  ExpectTheFixedPeriodRender(kPastTheRefillMark);
 }
 
 // Where the server takes back nothing that it has read (a recorder has it, or the server never
@@ -455,3 +514,4 @@ TEST(QueueRenderTest, ASoundEndingAtAQuantumsEdgeTellsItsStop) {
 }  // namespace dsound::testing
 
 }  // namespace soundparts
+
