@@ -110,14 +110,18 @@ TEST_F(LongQueuePlanTest, AStreamThatTheSinkBeginsLateIsHeardFromItsBegin) {
     // The estimate goes further past what is heard until the server says it plays.
     const HeardEstimate e = p.EstimateAfterLook(ClockAt(milliseconds{1000}), c.answer, At(milliseconds{1000}));
     EXPECT_EQ(e.frame, p.Heard() + (c.waits ? FramesOf(LongQueuePlan::kWaitingLead) : 0));
+    // ... and stands there until the sink begins it.
+    EXPECT_EQ(e.at, c.waits ? At(milliseconds{1500}) : At(milliseconds{1000}));
+    EXPECT_EQ(p.EstimateAfterAnswer(c.answer).at, e.at);
     if (!c.waits) continue;
     // The wake waits for the begin, then a look at most kWaitingLook later.
     EXPECT_EQ(p.WakeIn(~std::uint64_t{0}, At(milliseconds{1000})),
               microseconds{FramesOf(milliseconds{600}) * 1000000 / kRate + 1});
-    // Once begun, what is heard runs from the begin, however far libpulse's clock is.
+    // Once begun, what is heard runs from the begin (the leading silence first), however far
+    // libpulse's clock is.
     p.Look(ClockAt(milliseconds{1700}), At(milliseconds{1600}));
     EXPECT_TRUE(p.HeardRuns(At(milliseconds{1600})));
-    EXPECT_EQ(p.Heard(), FramesOf(milliseconds{100}));
+    EXPECT_EQ(p.Heard(), FramesOf(milliseconds{100}) - kOrigin);
   }
 }
 

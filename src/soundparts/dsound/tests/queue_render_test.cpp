@@ -365,12 +365,10 @@ TEST(QueueRenderTest, WhatTheServerPlayedIsTheFixedPeriodRender) {
   }
 }
 
-// Fails with the policy as it is: while the sink has not begun the stream, the estimate that
-// the mixer gets still counts on from the last look (from the first write, before the first
-// look after the first answer), so a change made before the begin lands up to the queue's end
-// late; and from the begin until an answer says that the stream plays, the frame told as heard
-// is the leading silence's length ahead of what the sink plays.
-TEST(QueueRenderTest, DISABLED_ALateBeginPlaysTheFixedPeriodRender) {
+// While the sink has not begun the stream, what is heard stands at its start: a change made
+// just before the begin lands the waiting lead after it, not a queue late; and from the begin on
+// what is told as heard leaves out the leading silence.
+TEST(QueueRenderTest, ALateBeginPlaysTheFixedPeriodRender) {
   ExpectTheFixedPeriodRender(kLateBegin);
 }
 

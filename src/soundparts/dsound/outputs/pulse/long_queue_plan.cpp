@@ -15,6 +15,7 @@ void LongQueuePlan::Open(std::uint32_t rate, std::uint32_t frameBytes, Clock::ti
   opened_ = now;
   next_ = 0;
   heard_ = 0;
+  lookedAt_ = {};
   started_ = {};
   timingAsked_ = {};
   timingEvery_ = kFirstTimingGap;
@@ -52,9 +53,14 @@ bool LongQueuePlan::HeardRuns(Clock::time_point now) const {
 
 void LongQueuePlan::Look(std::optional<microseconds> streamTime, Clock::time_point now) {
   if (!streamTime) return;
+  lookedAt_ = now;
   const std::uint64_t played = Frames(*streamTime);
   std::uint64_t frame = played > origin_ ? played - origin_ : 0;
-  if (waiting_) frame = std::min(frame, Frames(SinceBegin(now)));
+  if (waiting_) {
+    // The sink begins with the stream's first frame, the leading silence's.
+    const std::uint64_t begun = Frames(SinceBegin(now));
+    frame = std::min(frame, begun > origin_ ? begun - origin_ : 0);
+  }
   heard_ = std::max(heard_, frame);
 }
 
@@ -67,11 +73,18 @@ HeardEstimate LongQueuePlan::EstimateAfterLook(std::optional<microseconds> strea
     return published_;
   }
   published_.frame = heard_ + (waiting_ ? Frames(kWaitingLead) : 0);
-  published_.at = now;
+  // A stream that the sink has not begun stands until it does.
+  published_.at = waiting_ ? std::max(now, beginsAt_) : now;
   return EstimateAfterAnswer(timing);
 }
 
 HeardEstimate LongQueuePlan::EstimateAfterAnswer(const std::optional<TimingAnswer>& timing) {
+  if (waiting_) {
+    // The answer says that the sink has not begun the stream: what was told as heard stands
+    // at the stream's start until the predicted begin, not from the first write on.
+    published_.frame = heard_ + Frames(kWaitingLead);
+    published_.at = std::max(beginsAt_, lookedAt_);
+  }
   // An answer whose read index libpulse does not know leaves the floor as it was.
   if (!timing || !timing->readIndex) return published_;
   const microseconds readAhead = *std::max_element(readAhead_.begin(), readAhead_.end());

@@ -151,7 +151,8 @@ class LongQueuePlan {
   // further. `streamTime` is the look's.
   HeardEstimate EstimateAfterLook(std::optional<microseconds> streamTime,
                                   const std::optional<TimingAnswer>& timing, Clock::time_point now);
-  // After a timing answer: the last estimate with the read floor that the answer gives.
+  // After a timing answer: the last estimate with the read floor that the answer gives; where
+  // the answer says that the sink has not begun the stream, standing until its begin.
   HeardEstimate EstimateAfterAnswer(const std::optional<TimingAnswer>& timing);
   // The margin after the estimate's frame that a change takes, in output frames.
   std::uint32_t MarginFrames() const;
@@ -208,7 +209,8 @@ class LongQueuePlan {
   std::uint64_t origin_ = 0;
   Clock::time_point opened_{};
   std::uint64_t next_ = 0;   // the end of what was written
-  std::uint64_t heard_ = 0;  // the frame heard at the last look
+  std::uint64_t heard_ = 0;  // the frame heard at the last look, and when that was
+  Clock::time_point lookedAt_{};
   Clock::time_point started_{};  // the stream's first write
   // Asking for the timing: when last, and how long until the next.
   Clock::time_point timingAsked_{};
