@@ -313,6 +313,31 @@ TEST_F(LongQueuePlanTest, AWakeRefillsWhereItIsDueBeforeTheNextNotification) {
   }
 }
 
+// A sink that reads further ahead than the refill mark leaves (another stream holds it at a
+// longer latency) would run the queue dry: the queue and its mark reach further, within the
+// longest queue that a change can still reach back over.
+TEST(LongQueuePlanReach, TheQueueReachesPastWhatTheSinkReadsAhead) {
+  struct Case {
+    milliseconds readAhead;
+    milliseconds reach;
+  };
+  const Case cases[] = {{milliseconds{0}, milliseconds{0}},     {milliseconds{200}, milliseconds{0}},
+                        {milliseconds{250}, milliseconds{50}},  {milliseconds{400}, milliseconds{200}},
+                        {milliseconds{2000}, LongQueuePlan::kLongestQueue - LongQueuePlan::kQueue}};
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readAhead.count());
+    LongQueuePlan plan;
+    plan.Open(kRate, kFrameBytes, t0);
+    plan.Answered(Answer(true, 5000, c.readAhead), t0);
+    EXPECT_EQ(plan.Reach(), c.reach);
+    plan.Wrote(0, FramesOf(milliseconds{1000}), t0);
+    EXPECT_EQ(plan.RefillFrame(), FramesOf(milliseconds{1000}) - FramesOf(LongQueuePlan::kRefillAt + c.reach));
+    EXPECT_EQ(plan.AtWake(true, 0, true).end, FramesOf(LongQueuePlan::kQueue + c.reach));
+    EXPECT_EQ(plan.AtWake(true, 0, false).end, FramesOf(LongQueuePlan::kIdleQueue + c.reach));
+  }
+}
+
 TEST_F(LongQueuePlanTest, TheTimerIsSetForTheNextNotificationOrTheRefill) {
   const auto wakeIn = [](std::uint64_t frames) { return microseconds{frames * 1000000 / kRate + 1}; };
   plan.Wrote(0, FramesOf(milliseconds{900}), At(milliseconds{0}));

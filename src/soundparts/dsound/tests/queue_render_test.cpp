@@ -372,10 +372,8 @@ TEST(QueueRenderTest, ALateBeginPlaysTheFixedPeriodRender) {
   ExpectTheFixedPeriodRender(kLateBegin);
 }
 
-// Fails with the policy as it is: the queue is refilled once it is down to 300 ms ahead of
-// what is heard, whatever the sink reads ahead, so a sink that reads further runs it dry (and
-// the next stream falls back to the short queue).
-TEST(QueueRenderTest, DISABLED_ASinkThatReadsPastTheRefillMarkPlaysTheFixedPeriodRender) {
+// A sink that reads further ahead than the refill mark: the queue reaches further for it.
+TEST(QueueRenderTest, ASinkThatReadsPastTheRefillMarkPlaysTheFixedPeriodRender) {
   ExpectTheFixedPeriodRender(kPastTheRefillMark);
 }
 

@@ -112,14 +112,20 @@ void LongQueuePlan::Wrote(std::uint64_t at, std::uint64_t frames, Clock::time_po
   next_ = at + frames;
 }
 
+milliseconds LongQueuePlan::Reach() const {
+  const microseconds readAhead = *std::max_element(readAhead_.begin(), readAhead_.end());
+  const auto beyond = std::chrono::ceil<milliseconds>(readAhead + kRefillSlack - kRefillAt);
+  return std::clamp(beyond, milliseconds{0}, kLongestQueue - kQueue);
+}
+
 std::uint64_t LongQueuePlan::RefillFrame() const {
-  const std::uint64_t low = Frames(kRefillAt);
+  const std::uint64_t low = Frames(kRefillAt + Reach());
   return next_ > low ? next_ - low : 0;
 }
 
 FillStep LongQueuePlan::AtWake(bool change, std::uint64_t nextSignal, bool anyPlaying) const {
   const std::uint64_t refillStep = Frames(kQueue - kRefillAt);
-  const std::uint64_t end = heard_ + Frames(anyPlaying ? kQueue : kIdleQueue);
+  const std::uint64_t end = heard_ + Frames((anyPlaying ? kQueue : kIdleQueue) + Reach());
   // (A timer may fire a little before its frame.)
   const bool due = heard_ + QuantumFrames() >= RefillFrame();
   if (change) return {.fill = true, .askTiming = false, .end = end};

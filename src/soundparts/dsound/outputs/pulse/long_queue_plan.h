@@ -55,6 +55,13 @@ class LongQueuePlan {
   // rewrite (400 ms: five refills a second).
   static constexpr milliseconds kQueue{900};
   static constexpr milliseconds kRefillAt{300};
+  // A sink that another stream holds at a longer latency reads further ahead than kSink: the
+  // queue and its refill mark then reach that much further, so that the sink never reads past
+  // the queue's end, with kRefillSlack to spare for a refill that comes late; the queue stays
+  // within kLongestQueue, as far back as a change can still reach (the mixer's voices keep
+  // their state for 1.28 s of quanta).
+  static constexpr milliseconds kRefillSlack{100};
+  static constexpr milliseconds kLongestQueue{1200};
   // While nothing plays, only this much silence is rendered ahead: the output closes after a
   // second of silence as rendered, so that it still closes only after 600 ms heard.
   static constexpr milliseconds kIdleQueue{400};
@@ -164,6 +171,8 @@ class LongQueuePlan {
   std::uint64_t WrittenEnd() const { return next_; }
   // When the queue is down to its refill mark.
   std::uint64_t RefillFrame() const;
+  // How much further than usual the queue and its refill mark reach for the sink's read-ahead.
+  milliseconds Reach() const;
 
   // --- When to do what ---
   // What a wake does after its look: `change` (a caller changed what is heard: it is written

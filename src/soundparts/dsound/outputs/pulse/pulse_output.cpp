@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "soundparts/dsound/engine/mixer.h"
+#include "soundparts/dsound/engine/voice_trail.h"
 #include "soundparts/dsound/outputs/output_factory.h"
 #include "soundparts/dsound/outputs/output_period.h"
 #include "soundparts/dsound/outputs/pulse/long_queue_plan.h"
@@ -43,6 +44,9 @@ using pulse::TimingAnswer;
 using pulse::Wait;
 using pulse::WaitUntil;
 using std::chrono::microseconds;
+
+// A change must still reach back over the whole queue.
+static_assert(LongQueuePlan::kLongestQueue.count() < kTrailQuanta * 10);
 
 // How long the creator's thread waits for a server that accepts the connection but does not
 // answer. A local server answers in milliseconds; a later open runs on the output's keeper

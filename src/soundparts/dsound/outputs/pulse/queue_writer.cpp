@@ -8,7 +8,7 @@ namespace dsound::pulse {
 
 void QueueWriter::Prepare(const LongQueuePlan& plan, std::uint32_t frameBytes) {
   frameBytes_ = frameBytes;
-  const auto quanta = static_cast<std::size_t>(LongQueuePlan::kQueue.count() / 10 + 2);
+  const auto quanta = static_cast<std::size_t>(LongQueuePlan::kLongestQueue.count() / 10 + 2);
   block_.assign(std::size_t{plan.QuantumFrames()} * frameBytes * quanta, 0);
 }
 
