@@ -86,7 +86,7 @@ void Mixer::RefreshHeardCursors(Voice& voice) noexcept {
   // Only a voice that plays on through that frame moves: an end, a stop or a start ahead is
   // told by the output's next look, with its events.
   if (m.quantum != k || m.ended) return;
-  if (!voice.playing && voice.trail->signalledTo > q.heardDone) return;
+  if (voice.lost || (!voice.playing && voice.trail->signalledTo > q.heardDone)) return;
   const std::uint64_t steps = m.StepsInto(frame - start, quantum, format_.rate);
   StoreHeardCursors(voice, (m.readFrame + steps) % voice.frames, true);
 }
@@ -113,7 +113,9 @@ void Mixer::PublishHeardLocked(Voice& voice) noexcept {
       }
     }
   }
-  const bool playing = heard || voice.playing;
+  // A lost voice plays no further than what was heard when the output went away: its cursor
+  // stays there, and it no longer says it plays (the worker takes its stop for the end).
+  const bool playing = (heard && !voice.lost) || voice.playing;
   StoreHeardCursors(voice, play, playing);
   DWORD status = 0;
   if (playing) status |= DSBSTATUS_PLAYING;
