@@ -20,6 +20,9 @@ from dataclasses import dataclass, field
 LEAD = 1.0     # seconds after the start of playing before the measured stretch begins
 WINDOW = 5.0   # seconds measured
 SOLO_WINDOW = 3.0  # seconds measured of each player alone in a round
+# The threads that feed the sound server, by the start of their names: the native output's and
+# SDL2's playback thread. One runs while the demo's output is open.
+OUTPUT_THREADS = ("SoundOutput", "SDLAudioP")
 
 
 def thread_stats(pid: int) -> dict[int, tuple[str, int, int]]:
@@ -35,6 +38,27 @@ def thread_stats(pid: int) -> dict[int, tuple[str, int, int]]:
             continue  # ended meanwhile
         stats[int(tid)] = (name, run_ns, slices)
     return stats
+
+
+def is_output_thread(name: str, kinds: str | tuple[str, ...] = OUTPUT_THREADS) -> bool:
+    """Whether a thread of this name feeds the sound server (of `kinds`: names or their starts)."""
+    return name.startswith(kinds)
+
+
+def output_threads(pid: int, kinds: str | tuple[str, ...] = OUTPUT_THREADS) -> list[str]:
+    """The names of the process's output threads (of `kinds`)."""
+    return [name for name, _, _ in thread_stats(pid).values() if is_output_thread(name, kinds)]
+
+
+def deltas(before: dict, after: dict) -> dict[int, tuple[str, int, int]]:
+    """Each thread alive at the second sample: its name, and its CPU ns and wake-ups since the
+    first (a thread started meanwhile counts from its start). A thread that ended meanwhile is
+    missed."""
+    found = {}
+    for tid, (name, run_ns, slices) in after.items():
+        _, run0, slices0 = before.get(tid, ("", 0, 0))
+        found[tid] = (name, run_ns - run0, slices - slices0)
+    return found
 
 
 @dataclass
@@ -77,9 +101,7 @@ class Cost:
 def between(before: dict, after: dict, seconds: float) -> Cost:
     """The cost from one sample to the next. A thread started meanwhile counts from its start."""
     cost = Cost(seconds, 0, 0, ended=len(before.keys() - after.keys()))
-    for tid, (name, run_ns, slices) in after.items():
-        _, run0, slices0 = before.get(tid, ("", 0, 0))
-        ns, wakes = run_ns - run0, slices - slices0
+    for name, ns, wakes in deltas(before, after).values():
         cost.cpu_ns += ns
         cost.wakes += wakes
         n, ns0, w0 = cost.by_thread.get(name, (0, 0, 0))

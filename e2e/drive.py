@@ -16,7 +16,7 @@ import numpy as np
 
 import analysis as an
 import costs
-from costs import thread_stats
+from costs import is_output_thread, thread_stats
 import listbox
 import pipewire_run
 import server_loss
@@ -42,11 +42,6 @@ SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|run
 
 def div(a: float, b: float) -> float:
     return a / b if b > 0 else float("inf")
-
-
-def is_output_thread(name: str) -> bool:
-    """The thread that feeds the sound server: the native output's, or SDL2's playback thread."""
-    return name == "SoundOutput" or name.startswith("SDLAudioP")
 
 
 class Abort(Exception):
@@ -77,17 +72,6 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def stats_between(before: dict, after: dict) -> tuple[int, int]:
-    """CPU ns and wake-ups of the threads alive at the end, from the first sample (or their
-    start). A thread that ended meanwhile is missed; the caller looks for none."""
-    cpu = wakes = 0
-    for tid, (_, run_ns, slices) in after.items():
-        _, run0, slices0 = before.get(tid, ("", 0, 0))
-        cpu += run_ns - run0
-        wakes += slices - slices0
-    return cpu, wakes
-
-
 class Run:
     def __init__(self, args, report: Report):
         self.args = args
@@ -99,6 +83,7 @@ class Run:
         self.origin = (0, 0)
         self.demo: subprocess.Popen | None = None
         self.rec: Recorder | None = None
+        self.new_server: subprocess.Popen | None = None  # the sound server started by server_loss
         self.shot = 0
 
     # --- processes -----------------------------------------------------------------------------
@@ -124,6 +109,11 @@ class Run:
     def start_recording(self, name: str = "monitor.raw") -> None:
         self.rec = Recorder(SINK_MONITOR, os.path.join(self.args.work, name), self.register)
         self.rec.wait_frames(an.RATE // 2)
+
+    def stop_recording(self) -> None:
+        self.rec.stop()
+        self.unregister(self.rec.pid)
+        self.rec = None
 
     def start_demo(self, output: dict[str, str] | None = None) -> None:
         """Starts the demo with the output that it picks by itself (the native one, a sound
@@ -161,6 +151,41 @@ class Run:
         if self.demo.poll() is not None:
             raise Abort(f"the demo ended unexpectedly with exit code {self.demo.returncode}")
 
+    def wait_demo_end(self, timeout: float) -> int | None:
+        """The demo's exit code once it has ended, or None when it still ran after `timeout`
+        seconds (it is killed then). Either way it is reaped and off run.sh's list."""
+        try:
+            code = self.demo.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.demo.kill()
+            self.demo.wait()
+            code = None
+        self.unregister(self.demo.pid)
+        return code
+
+    def sanitizer_report(self) -> str | None:
+        """The first line of a sanitizer report in the demo's output, once it has ended."""
+        self.demo_err.close()
+        with open(self.demo_err.name, errors="replace") as f:
+            text = f.read()
+        return next((line for line in text.splitlines() if SANITIZER_REPORT.search(line)), None)
+
+    def output_threads(self, kinds: str | tuple[str, ...] = costs.OUTPUT_THREADS) -> list[str]:
+        """The names of the demo's output threads (see costs.OUTPUT_THREADS): one runs while
+        the output is open."""
+        return costs.output_threads(self.demo.pid, kinds)
+
+    def wait_output_closed(self, since: float, kinds: str | tuple[str, ...] = costs.OUTPUT_THREADS) -> bool:
+        """True once the demo has closed its output (it does so after a second of silence),
+        False when it still runs 5 s after `since`."""
+        deadline = since + 5.0
+        while self.output_threads(kinds):
+            self.alive()
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     # --- the window ----------------------------------------------------------------------------
 
     def rect(self, name: str) -> Rect:
@@ -195,13 +220,29 @@ class Run:
         self.shot += 1
         save_png(os.path.join(self.args.artifacts, f"{self.shot:02d}-{label}.png"), *self.origin, w, h)
 
-    def button_looks(self, name: str, enabled: np.ndarray, disabled: np.ndarray) -> str:
-        """'enabled' or 'disabled', whichever reference the caption area is nearer to. The
-        border is left out: keyboard focus draws there."""
+    def button_looks(self, name: str) -> str:
+        """'enabled' or 'disabled', whichever look the caption area is nearer to (see create).
+        The border is left out: keyboard focus draws there."""
         now = self.pixels(name, inset=5)
-        de = float(np.abs(now - enabled).mean())
-        dd = float(np.abs(now - disabled).mean())
+        de = float(np.abs(now - self.enabled_look[name]).mean())
+        dd = float(np.abs(now - self.disabled_look[name]).mean())
         return "enabled" if de < dd else "disabled"
+
+    def wait_enabled(self, name: str, failure: str, timeout: float = HANG) -> float:
+        """Waits until the button looks enabled again; the time it did."""
+        return self.wait_for(lambda: self.button_looks(name) == "enabled", failure, timeout)
+
+    def wait_controls_enabled(self) -> None:
+        """Once bCreateSoundObject has been clicked: waits until bPlayStatic is drawn otherwise
+        than at start-up."""
+        self.wait_for(lambda: float(np.abs(self.pixels("bPlayStatic", 5) - self.disabled_look["bPlayStatic"]).mean()) > 1,
+                      "the controls were not enabled after bCreateSoundObject")
+
+    def first_sound(self, t: float, within: float) -> int | None:
+        """Frames from the moment t to the first sound heard within `within` seconds of it, or
+        None when there was none."""
+        self.rec.wait_until(t + within)
+        return an.first_above(self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + within)), SOUND)
 
     # --- sound ---------------------------------------------------------------------------------
 
@@ -296,8 +337,7 @@ class Run:
         r.check("silent before bCreateSoundObject", an.peak(quiet) <= SILENCE,
                 f"peak {an.peak(quiet):.0f} over {len(quiet) / an.RATE:.1f} s")
         # Sound ready once the play buttons are drawn differently from their start-up look.
-        self.wait_for(lambda: float(np.abs(self.pixels("bPlayStatic", 5) - self.disabled_look["bPlayStatic"]).mean()) > 1,
-                      "the controls were not enabled after bCreateSoundObject")
+        self.wait_controls_enabled()
         self.enabled_look = {n: self.pixels(n, inset=5) for n in ("bPlayStream", "bPlayStatic")}
         self.created = t
         # Lead-in: the new sound stream settles on the server before anything is measured.
@@ -315,16 +355,14 @@ class Run:
             time.sleep((i % 10) / 1000)
             # The first click opens the output after the idle stretch; the rest find it open
             # (it closes only after a second of silence).
-            reopened.append(not self.audio_threads())
+            reopened.append(not self.output_threads())
             t = self.click("bPlayStatic")
             if i == 0:
                 # Up to shortly before the click: the output may open on it (see OPEN_REWIND).
                 quiet = self.sound(self.created, t - OPEN_REWIND)
                 r.check("silent after bCreateSoundObject until bPlayStatic", an.peak(quiet) <= SILENCE,
                         f"peak {an.peak(quiet):.0f}")
-            self.rec.wait_until(t + spacing)
-            after = self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + spacing))
-            at = an.first_above(after, SOUND)
+            at = self.first_sound(t, spacing)
             if at is None:
                 r.check("bPlayStatic gives the jump sound", False, f"nothing heard after click {i + 1}")
                 return
@@ -416,7 +454,7 @@ class Run:
         cpu0 = thread_stats(self.demo.pid)
         t_play = self.click("bPlayStream")
         self.rec.wait_until(t_play + 2.5)
-        look = self.button_looks("bPlayStream", self.enabled_look["bPlayStream"], self.disabled_look["bPlayStream"])
+        look = self.button_looks("bPlayStream")
         r.check("bPlayStream disabled while streaming", look == "disabled", f"looks {look}")
         self.screenshot("streaming")
         # The thumb stands in the middle (1000 of 0 to 2000): drag it to the top, later to the bottom.
@@ -428,10 +466,8 @@ class Run:
         bottom_from, bottom_to = drag(x, y, bar.y + bar.h + 40)
         self.screenshot("volume-bottom")
         end_by = t_play + len(chainsw) / rate + 6.0
-        t_idle = self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
-                                                         self.disabled_look["bPlayStream"]) == "enabled",
-                               "bPlayStream was not enabled again after the stream's end",
-                               timeout=end_by - time.monotonic())
+        t_idle = self.wait_enabled("bPlayStream", "bPlayStream was not enabled again after the stream's end",
+                                   timeout=end_by - time.monotonic())
         cpu1 = thread_stats(self.demo.pid)
         r.check("bPlayStream enabled again after the stream", True, f"{t_idle - t_play:.1f} s after the click")
         self.screenshot("stream-done")
@@ -500,7 +536,7 @@ class Run:
                 also.append(("stop after the half that ended it", stop.t - (before[-1].t - before[-1].lag)))
         self.notification_checks("the stream", timed, [size // 2 - 1, size - 1], size, also)
         streamed = t_idle - t_play
-        self.demo_cpu = stats_between(cpu0, cpu1)[0] / 1e9 / streamed
+        self.demo_cpu = costs.between(cpu0, cpu1, streamed).cpu_ns / 1e9 / streamed
 
     def multiple(self, clicks: int) -> None:
         r = self.report
@@ -567,27 +603,12 @@ class Run:
         ratio = self.demo_cpu / paplay if paplay > 0 else float("inf")
         self.report.figure("CPU ratio demo / paplay", f"{ratio:.2f}")
 
-    def audio_threads(self) -> list[str]:
-        """The names of the demo's output threads (the native output's, SDL2's playback
-        thread): one runs while the output is open."""
-        return [name for name, _, _ in thread_stats(self.demo.pid).values() if is_output_thread(name)]
-
-    def wait_output_closed(self, since: float) -> bool:
-        """True once the demo has closed its output (it does so after a second of silence)."""
-        deadline = since + 5.0
-        while self.audio_threads():
-            self.alive()
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
     def idle_cost(self) -> None:
         """With the device created and nothing played: the output closes, and the demo then
         costs (nearly) nothing over 10 s."""
         r = self.report
         if not r.check("the output closes while nothing plays", self.wait_output_closed(self.created),
-                       f"{'no' if not self.audio_threads() else 'still an'} audio thread "
+                       f"{'no' if not self.output_threads() else 'still an'} audio thread "
                        f"{time.monotonic() - self.created:.1f} s after bCreateSoundObject"):
             return
         before = thread_stats(self.demo.pid)
@@ -595,14 +616,13 @@ class Run:
         time.sleep(10.0)
         after = thread_stats(self.demo.pid)
         seconds = time.monotonic() - t0
-        cpu, wakes = stats_between(before, after)
-        ended = sorted(before.keys() - after.keys())
-        busiest = sorted(((a[1] - before.get(t, ("", 0, 0))[1], a[0]) for t, a in after.items()), reverse=True)[:3]
-        self.idle = costs.Cost(seconds, cpu, wakes, len(ended))
+        self.idle = costs.between(before, after, seconds)
+        cpu, wakes, ended = self.idle.cpu_ns, self.idle.wakes, self.idle.ended
+        busiest = sorted(((ns, name) for name, ns, _ in costs.deltas(before, after).values()), reverse=True)[:3]
         self.report.figure("demo CPU idle after bCreateSoundObject (output closed)",
                            f"{cpu / 1e6 / seconds:.3f} ms per second, {wakes / seconds:.1f} wake-ups per second "
                            f"over {seconds:.1f} s, {len(after)} threads"
-                           + (f", {len(ended)} ended meanwhile" if ended else "")
+                           + (f", {ended} ended meanwhile" if ended else "")
                            + "; busiest " + ", ".join(f"{name} {ns / 1e3:.0f} us" for ns, name in busiest))
 
     def first_sound_after_idle(self, clicks: int = 5) -> None:
@@ -616,9 +636,7 @@ class Run:
                 r.check(name, False, f"the audio thread still runs 5 s after sound {i}")
                 return
             t = self.click("bPlayStatic")
-            self.rec.wait_until(t + 1.0)
-            after = self.rec.mono(self.rec.frame_at(t), self.rec.frame_at(t + 1.0))
-            at = an.first_above(after, SOUND)
+            at = self.first_sound(t, 1.0)
             if at is None:
                 r.check(name, False, f"nothing heard after click {i + 1}")
                 return
@@ -655,9 +673,7 @@ class Run:
             except RuntimeError as e:
                 raise Abort(str(e))
         self.click("bStopStream")
-        self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
-                                                self.disabled_look["bPlayStream"]) == "enabled",
-                      "bPlayStream was not enabled again after bStopStream")
+        self.wait_enabled("bPlayStream", "bPlayStream was not enabled again after bStopStream")
         return cost
 
     def side_by_side(self, rounds: int = 3) -> None:
@@ -665,9 +681,7 @@ class Run:
         with none: a recording at a short latency makes the sink render, and ask every player
         for data, more often, which is what a player costs at its most and at its least."""
         self.side_by_side_rounds("with the recorder", rounds, recording=True)
-        self.rec.stop()
-        self.unregister(self.rec.pid)
-        self.rec = None
+        self.stop_recording()
         try:
             self.side_by_side_rounds("without a recorder", rounds, recording=False)
             if not self.wait_output_closed(time.monotonic()):
@@ -701,9 +715,7 @@ class Run:
             except RuntimeError as e:
                 raise Abort(str(e))
             t_stop = self.click("bStopStream")
-        self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
-                                                self.disabled_look["bPlayStream"]) == "enabled",
-                      "bPlayStream was not enabled again after bStopStream")
+        self.wait_enabled("bPlayStream", "bPlayStream was not enabled again after bStopStream")
         half = self.block_align("chainsw.wav") * an.RATE  # bytes of 1000 ms
         times = [s.t for s in self.traced(t_play, t_stop) if s.offset is not None and s.buffer_bytes == 2 * half]
         gaps = [b - a for a, b in zip(times, times[1:])]
@@ -718,8 +730,7 @@ class Run:
 
     def server_pid(self) -> int:
         """The sound server now running (a second one once the server-loss check has begun)."""
-        proc = getattr(self, "new_server", None)
-        return proc.pid if proc is not None else self.args.sound_server_pid
+        return self.new_server.pid if self.new_server is not None else self.args.sound_server_pid
 
     def measure_alone(self, name: str) -> tuple[costs.Cost, costs.Cost]:
         """One player alone on the sink, streaming chainsw.wav: its cost and the sound server's
@@ -733,9 +744,7 @@ class Run:
             cost = costs.measure_together({"demo": self.demo.pid, "server": server}, seconds, self.alive)
             self.alive()
             self.click("bStopStream")
-            self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
-                                                    self.disabled_look["bPlayStream"]) == "enabled",
-                          "bPlayStream was not enabled again after bStopStream")
+            self.wait_enabled("bPlayStream", "bPlayStream was not enabled again after bStopStream")
             if not self.wait_output_closed(time.monotonic()):
                 raise Abort("the demo's output did not close after bStopStream")
             return cost["demo"], cost["server"]
@@ -848,12 +857,8 @@ class Run:
             alone, server = self.measure_alone("demo")
         finally:
             self.screen.close(self.window)
-            try:
-                code = self.demo.wait(timeout=HANG)
-            except subprocess.TimeoutExpired:
-                self.demo.kill()
-                code = self.demo.wait()
-            self.unregister(self.demo.pid)
+            self.wait_demo_end(HANG)
+        code = self.demo.returncode  # killed (negative) when it had not ended
         demo, sdl, paplay = cost["demo"], cost["sdl"], cost["paplay"]
         names = sorted(name for name in demo.by_thread if is_output_thread(name))
         r.check("with SOUNDPARTS_OUTPUT=sdl the demo streams through SDL2's output and ends with exit code 0",
@@ -890,7 +895,7 @@ class Run:
 
     def sound_server_loss(self) -> None:
         try:
-            server_loss.check(self, SINK_MONITOR, SOUND)
+            server_loss.check(self)
         except RuntimeError as e:
             raise Abort(str(e))
 
@@ -899,38 +904,22 @@ class Run:
         self.alive()
         self.screen.close(self.window)
         t = time.monotonic()
-        try:
-            code = self.demo.wait(timeout=HANG * (3 if self.args.mode == "short" else 1))
-        except subprocess.TimeoutExpired:
+        code = self.wait_demo_end(HANG * (3 if self.args.mode == "short" else 1))
+        if code is None:
             r.check("closing the window ends the demo", False, f"still running {HANG:.0f} s after WM_DELETE_WINDOW")
-            self.demo.kill()
-            self.demo.wait()
-            self.unregister(self.demo.pid)
             return
-        self.unregister(self.demo.pid)
         r.check("closing the window ends the demo with exit code 0" + (" while copies play" if while_playing else ""),
                 code == 0, f"exit code {code} after {time.monotonic() - t:.1f} s")
-        self.demo_err.close()
-        with open(self.demo_err.name, errors="replace") as f:
-            text = f.read()
-        found = [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
-        r.check("no sanitizer report", not found, found[0] if found else "none")
+        found = self.sanitizer_report()
+        r.check("no sanitizer report", found is None, found or "none")
 
     # --- robustness ------------------------------------------------------------------------------
-
-    def sanitizer_report(self) -> str | None:
-        """The first line of a sanitizer report in the demo's output, once it has ended."""
-        self.demo_err.close()
-        with open(self.demo_err.name, errors="replace") as f:
-            text = f.read()
-        return next((line for line in text.splitlines() if SANITIZER_REPORT.search(line)), None)
 
     def start_with_sound_object(self, output: dict[str, str] | None = None) -> None:
         """A fresh demo, its sound device created: for checks that end a demo of their own."""
         self.start_demo(output)
         self.click("bCreateSoundObject")
-        self.wait_for(lambda: float(np.abs(self.pixels("bPlayStatic", 5) - self.disabled_look["bPlayStatic"]).mean()) > 1,
-                      "the controls were not enabled after bCreateSoundObject")
+        self.wait_controls_enabled()
 
     def signals(self) -> None:
         """Each of SIGINT, SIGTERM and SIGHUP, sent while the loop and the stream play, closes
@@ -945,16 +934,11 @@ class Run:
             heard = self.sound(t, t + 1.0)
             sent = time.monotonic()
             os.kill(self.demo.pid, getattr(signal, name))
-            try:
-                code = self.demo.wait(timeout=limit)
-            except subprocess.TimeoutExpired:
-                r.check(f"{name} ends the demo while sound plays", False, f"still running {limit:.0f} s after the signal")
-                self.demo.kill()
-                self.demo.wait()
-                self.unregister(self.demo.pid)
-                continue
+            code = self.wait_demo_end(limit)
             took = time.monotonic() - sent
-            self.unregister(self.demo.pid)
+            if code is None:
+                r.check(f"{name} ends the demo while sound plays", False, f"still running {limit:.0f} s after the signal")
+                continue
             r.check(f"{name} ends the demo while sound plays, with exit code 0 within {limit:.0f} s",
                     code == 0 and an.peak(heard) > SOUND,
                     f"exit code {code} after {took:.2f} s; peak {an.peak(heard):.0f} before the signal")
@@ -984,10 +968,8 @@ class Run:
             self.screen.close(box)
         self.log_event("box closed", time.monotonic())
         end_by = t_play + len(chainsw) / rate + 6.0
-        t_idle = self.wait_for(lambda: self.button_looks("bPlayStream", self.enabled_look["bPlayStream"],
-                                                         self.disabled_look["bPlayStream"]) == "enabled",
-                               "bPlayStream was not enabled again after the stream's end",
-                               timeout=end_by - time.monotonic())
+        t_idle = self.wait_enabled("bPlayStream", "bPlayStream was not enabled again after the stream's end",
+                                   timeout=end_by - time.monotonic())
         self.rec.wait_until(t_idle + 0.5)
         lead = int(OPEN_REWIND * an.RATE)  # as in streaming()
         start = self.rec.frame_at(t_play) - lead

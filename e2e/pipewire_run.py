@@ -26,9 +26,6 @@ import numpy as np
 import analysis as an
 import costs
 import signal_to_sound
-from costs import thread_stats
-from recorder import Recorder
-from xwin import click
 
 LEAD = 1.0     # seconds of streaming before the measured stretch
 WINDOW = 4.0   # seconds measured in each round
@@ -53,21 +50,6 @@ class Output:
 
 NATIVE = Output("native output (default)", {"SOUNDPARTS_OUTPUT": None, "SDL_AUDIODRIVER": None}, "SoundOutput")
 SDL = Output("SDL's pipewire driver", {"SOUNDPARTS_OUTPUT": "sdl", "SDL_AUDIODRIVER": "pipewire"}, "SDLAudioP")
-
-
-def output_threads(run, prefix: str) -> list[str]:
-    return [name for name, _, _ in thread_stats(run.demo.pid).values() if name.startswith(prefix)]
-
-
-def wait_closed(run, prefix: str, timeout: float = 5.0) -> bool:
-    """True once the demo has closed its output (it does so after a second of silence)."""
-    deadline = time.monotonic() + timeout
-    while output_threads(run, prefix):
-        run.alive()
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def server_pids(run) -> dict[str, int]:
@@ -95,27 +77,19 @@ def describe(cost: dict[str, costs.Cost]) -> str:
                                                                for n in SERVER) + ")")
 
 
-def press(run, name: str) -> float:
-    """A click that works without the recorder too (the driver's own logs the recorded frame)."""
-    run.alive()
-    return click(*run.rect(name).center())
-
-
 def cost_round(run, output: Output) -> tuple[dict, dict]:
     """The demo streams chainsw.wav alone, then paplay plays it alone, each measured over the same
     length of time with the server's processes."""
     chainsw = os.path.join(run.demo_dir, "chainsw.wav")
     servers = server_pids(run)
-    t = press(run, "bPlayStream")
+    t = run.click("bPlayStream")
     time.sleep(max(0.0, t + LEAD - time.monotonic()))
-    if not output_threads(run, output.thread):
+    if not run.output_threads(output.thread):
         raise RuntimeError(f"the demo streams without a thread named {output.thread}*: not through the {output.label}")
     demo = costs.measure_together({"player": run.demo.pid, **servers}, WINDOW, run.alive)
-    press(run, "bStopStream")
-    run.wait_for(lambda: run.button_looks("bPlayStream", run.enabled_look["bPlayStream"],
-                                          run.disabled_look["bPlayStream"]) == "enabled",
-                 "bPlayStream was not enabled again after bStopStream")
-    if not wait_closed(run, output.thread):
+    run.click("bStopStream")
+    run.wait_enabled("bPlayStream", "bPlayStream was not enabled again after bStopStream")
+    if not run.wait_output_closed(time.monotonic(), output.thread):
         raise RuntimeError("the demo's output did not close within 5 s of bStopStream")
     with costs.Peer(["paplay", chainsw], run.register, run.unregister) as paplay:
         time.sleep(LEAD)
@@ -138,17 +112,6 @@ def cost_rounds(run, output: Output) -> None:
         run.report.figure(f"PipeWire, {output.label}, {'with' if recording else 'without'} the recorder, round {i}",
                           f"demo streaming {describe(demo)}; paplay {describe(played)}")
     output.costs[recording] = rounds
-
-
-def stop_recorder(run) -> None:
-    run.rec.stop()
-    run.unregister(run.rec.pid)
-    run.rec = None
-
-
-def start_recorder(run, name: str) -> None:
-    run.rec = Recorder("e2e.monitor", os.path.join(run.args.work, name), run.register)
-    run.rec.wait_frames(an.RATE // 2)
 
 
 def client_trigger_to_sound(run) -> list[float]:
@@ -233,26 +196,26 @@ def run_all(run) -> None:
         run.looping()
         run.streaming()
         run.multiple(5)
-        if not wait_closed(run, NATIVE.thread):
+        if not run.wait_output_closed(time.monotonic(), NATIVE.thread):
             raise RuntimeError("the demo's output did not close after the checks")
         client = client_trigger_to_sound(run)
         cost_rounds(run, NATIVE)
-        stop_recorder(run)
+        run.stop_recording()
         cost_rounds(run, NATIVE)
         run.close()
         keep_stderr(run, "native")
 
-        start_recorder(run, "monitor-sdl.raw")
+        run.start_recording("monitor-sdl.raw")
         run.start_demo(SDL.environment())
         run.report.figure("PipeWire", f"a new demo, through {SDL.label}")
         run.create()
         run.click_delays = []
         run.static_sound(TRIGGERS)
         SDL.delays = list(run.click_delays)
-        if not wait_closed(run, SDL.thread):
+        if not run.wait_output_closed(time.monotonic(), SDL.thread):
             raise RuntimeError("the demo's output did not close after the clicks")
         cost_rounds(run, SDL)
-        stop_recorder(run)
+        run.stop_recording()
         cost_rounds(run, SDL)
         run.close()
         keep_stderr(run, "sdl")

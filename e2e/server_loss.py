@@ -14,7 +14,6 @@ import time
 import numpy as np
 
 import analysis as an
-from recorder import Recorder
 
 ANSWER = 0.3            # seconds within which a click must be answered
 HEARD_WITHIN = 1.0      # seconds after a click within which its sound must start
@@ -56,7 +55,7 @@ def start_server(run) -> None:
 
 
 def stop_server(run) -> None:
-    proc = getattr(run, "new_server", None)
+    proc = run.new_server
     if proc is None:
         return
     if proc.poll() is None:
@@ -86,23 +85,15 @@ def click_answered(run, name: str, probe: str) -> tuple[bool, str]:
                 + ("never (2 s)" if changed is None else f"{1000 * changed:.0f} ms after the click"))
 
 
-def heard_after(run, t: float, sound: float) -> float | None:
-    """Seconds from t to the first sample above `sound`, or None when nothing was heard within
-    HEARD_WITHIN."""
-    run.rec.wait_until(t + HEARD_WITHIN)
-    at = an.first_above(run.rec.mono(run.rec.frame_at(t), run.rec.frame_at(t + HEARD_WITHIN)), sound)
-    return None if at is None else at / an.RATE
-
-
-def plays_again(run, name: str, stop: str | None, sound: float) -> tuple[bool, str]:
+def plays_again(run, name: str, stop: str | None) -> tuple[bool, str]:
     t = run.click(name)
-    at = heard_after(run, t, sound)
+    at = run.first_sound(t, HEARD_WITHIN)
     if stop is not None:
         run.click(stop)
-    return at is not None, "nothing heard within 1 s" if at is None else f"heard {1000 * at:.0f} ms after the click"
+    return at is not None, "nothing heard within 1 s" if at is None else f"heard {1000 * at / an.RATE:.0f} ms after the click"
 
 
-def check(run, monitor: str, sound: float) -> None:
+def check(run) -> None:
     """Raises RuntimeError when a step cannot be carried out (the checks after it cannot run)."""
     r = run.report
     # The probes below alternate from Jump selected.
@@ -111,8 +102,7 @@ def check(run, monitor: str, sound: float) -> None:
     t = run.click("bPlayStatic")
     time.sleep(max(0.0, t + 0.05 - time.monotonic()))
     kill_server(run)
-    run.rec.stop()
-    run.unregister(run.rec.pid)
+    run.stop_recording()
     time.sleep(0.3)
     for i, name in enumerate(PLAY_BUTTONS):
         ok, detail = click_answered(run, name, ("rSelectSoundWalk", "rSelectSoundJump")[i % 2])
@@ -125,11 +115,10 @@ def check(run, monitor: str, sound: float) -> None:
 
     start_server(run)
     run.warm_up_sound_server()
-    run.rec = Recorder(monitor, os.path.join(run.args.work, "monitor-2.raw"), run.register)
-    run.rec.wait_frames(an.RATE // 2)
+    run.start_recording("monitor-2.raw")
     for name, stop in (("bPlayStatic", None), ("bPlayLooping", "bStopLooping"), ("bPlayStream", "bStopStream"),
                        ("bPlayMultiFromList", None)):
-        ok, detail = plays_again(run, name, stop, sound)
+        ok, detail = plays_again(run, name, stop)
         r.check(f"{name} plays again after one click on a new sound server", ok, detail)
         time.sleep(0.5)
     run.screenshot("new-server")

@@ -28,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from costs import thread_stats  # noqa: E402
+from costs import between, is_output_thread, output_threads, thread_stats  # noqa: E402
 from layout import read_layout  # noqa: E402
 from xwin import Screen, click  # noqa: E402
 
@@ -39,12 +39,9 @@ def sample(pid: int) -> dict:
 
 
 def per_name(before: dict, after: dict, seconds: float) -> dict[str, tuple[float, float]]:
-    by: dict[str, tuple[int, int]] = {}
-    for tid, (name, ns, n) in after.items():
-        _, ns0, n0 = before.get(tid, ("", 0, 0))
-        a, b = by.get(name, (0, 0))
-        by[name] = (a + ns - ns0, b + n - n0)
-    return {k: (ns / 1e6 / seconds, n / seconds) for k, (ns, n) in by.items()}
+    """CPU ms per second and wake-ups per second of the threads of each name."""
+    by = between(before, after, seconds).by_thread
+    return {k: (ns / 1e6 / seconds, n / seconds) for k, (_, ns, n) in by.items()}
 
 
 def total(costs: dict, keep=lambda name: True) -> tuple[float, float]:
@@ -115,8 +112,7 @@ def main() -> int:
 
         def output_closed() -> None:
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and any(
-                    n == "SoundOutput" or n.startswith("SDLAudio") for n, _, _ in thread_stats(d.pid).values()):
+            while time.monotonic() < deadline and output_threads(d.pid):
                 time.sleep(0.1)
 
         def measure(pid: int) -> dict:
@@ -170,7 +166,7 @@ def main() -> int:
         for name in sorted({k for costs in rounds for k in costs}):
             print(line(name, [costs.get(name, (0.0, 0.0)) for costs in rounds]))
         print(line("demo", [total(costs) for costs in rounds]))
-        print(line("demo but output", [total(costs, lambda k: k != "SoundOutput") for costs in rounds]))
+        print(line("demo but output", [total(costs, lambda k: not is_output_thread(k)) for costs in rounds]))
         print(line("paplay beside it", beside))
         print(line("paplay alone", alone))
         return 0
