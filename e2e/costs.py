@@ -40,6 +40,13 @@ def thread_stats(pid: int) -> dict[int, tuple[str, int, int]]:
     return stats
 
 
+def process_cpu_seconds(pid: int) -> float:
+    """The CPU time the process has had so far (user and system, at the clock tick's grain)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def is_output_thread(name: str, kinds: str | tuple[str, ...] = OUTPUT_THREADS) -> bool:
     """Whether a thread of this name feeds the sound server (of `kinds`: names or their starts)."""
     return name.startswith(kinds)

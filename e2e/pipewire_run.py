@@ -1,6 +1,7 @@
-"""The sound checks once more on PipeWire, through its PulseAudio service, and the figures that
-tell which of the demo's two ways to PipeWire is better: its native output (the default, which
-speaks to the PulseAudio service) or SDL's own pipewire driver.
+"""On PipeWire, through its PulseAudio service, after the sound checks once more (drive.py's
+pipewire_run has the steps): the figures that tell which of the demo's two ways to PipeWire is
+better, its native output (the default, which speaks to the PulseAudio service) or SDL's own
+pipewire driver.
 
 For each of the two, started as a new demo with its own environment: CPU and wake-ups while it
 streams chainsw.wav, beside paplay on the same file, with the recorder running and without it;
@@ -43,7 +44,7 @@ class Output:
     delays: list[float] = field(default_factory=list)
 
     def environment(self) -> dict[str, str]:
-        """The variables that choose this output, for Run.start_demo (which leaves out any
+        """The variables that choose this output, for Harness.start_demo (which leaves out any
         others of that kind)."""
         return {name: value for name, value in self.settings.items() if value is not None}
 
@@ -77,7 +78,7 @@ def describe(cost: dict[str, costs.Cost]) -> str:
                                                                for n in SERVER) + ")")
 
 
-def cost_round(run, output: Output) -> tuple[dict, dict]:
+def cost_round(run, output: Output, looks) -> tuple[dict, dict]:
     """The demo streams chainsw.wav alone, then paplay plays it alone, each measured over the same
     length of time with the server's processes."""
     chainsw = os.path.join(run.demo_dir, "chainsw.wav")
@@ -88,7 +89,7 @@ def cost_round(run, output: Output) -> tuple[dict, dict]:
         raise RuntimeError(f"the demo streams without a thread named {output.thread}*: not through the {output.label}")
     demo = costs.measure_together({"player": run.demo.pid, **servers}, WINDOW, run.alive)
     run.click("bStopStream")
-    run.wait_enabled("bPlayStream", "bPlayStream was not enabled again after bStopStream")
+    run.wait_enabled("bPlayStream", looks, "bPlayStream was not enabled again after bStopStream")
     if not run.wait_output_closed(time.monotonic(), output.thread):
         raise RuntimeError("the demo's output did not close within 5 s of bStopStream")
     with costs.Peer(["paplay", chainsw], run.register, run.unregister) as paplay:
@@ -103,11 +104,11 @@ def cost_round(run, output: Output) -> tuple[dict, dict]:
     return demo, played
 
 
-def cost_rounds(run, output: Output) -> None:
+def cost_rounds(run, output: Output, looks) -> None:
     recording = run.rec is not None
     rounds = []
     for i in range(1, ROUNDS + 1):
-        demo, played = cost_round(run, output)
+        demo, played = cost_round(run, output, looks)
         rounds.append((demo, played))
         run.report.figure(f"PipeWire, {output.label}, {'with' if recording else 'without'} the recorder, round {i}",
                           f"demo streaming {describe(demo)}; paplay {describe(played)}")
@@ -183,45 +184,6 @@ def summary(run, client: list[float]) -> None:
                                                  f"cheaper: {cheaper.label}, sooner: {quicker.label}"))
     # Click-to-sound is measured with the recorder only: it is what measures it.
     figure("PipeWire, native output against SDL's pipewire driver", "; ".join(verdicts))
-
-
-def run_all(run) -> None:
-    """The sound checks with the native output, then the figures for each output in turn."""
-    client: list[float] = []
-    try:
-        run.create()
-        run.click_delays = []
-        run.static_sound(TRIGGERS)
-        NATIVE.delays = list(run.click_delays)
-        run.looping()
-        run.streaming()
-        run.multiple(5)
-        if not run.wait_output_closed(time.monotonic(), NATIVE.thread):
-            raise RuntimeError("the demo's output did not close after the checks")
-        client = client_trigger_to_sound(run)
-        cost_rounds(run, NATIVE)
-        run.stop_recording()
-        cost_rounds(run, NATIVE)
-        run.close()
-        keep_stderr(run, "native")
-
-        run.start_recording("monitor-sdl.raw")
-        run.start_demo(SDL.environment())
-        run.report.figure("PipeWire", f"a new demo, through {SDL.label}")
-        run.create()
-        run.click_delays = []
-        run.static_sound(TRIGGERS)
-        SDL.delays = list(run.click_delays)
-        if not run.wait_output_closed(time.monotonic(), SDL.thread):
-            raise RuntimeError("the demo's output did not close after the clicks")
-        cost_rounds(run, SDL)
-        run.stop_recording()
-        cost_rounds(run, SDL)
-        run.close()
-        keep_stderr(run, "sdl")
-    finally:
-        if client or NATIVE.delays:
-            summary(run, client)
 
 
 def keep_stderr(run, name: str) -> None:

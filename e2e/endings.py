@@ -1,0 +1,51 @@
+"""How the demo ends: its window's close box, and each of SIGINT, SIGTERM and SIGHUP, end it at
+once with exit code 0 and without a sanitizer report. Steps of drive.py's lists."""
+from __future__ import annotations
+
+import os
+import signal
+import time
+
+import analysis as an
+from harness import HANG, SOUND, Harness, Looks
+
+
+def close(run: Harness, while_playing: bool = False) -> None:
+    """Closing the window ends the demo, cleanly."""
+    r = run.report
+    run.alive()
+    run.screen.close(run.window)
+    t = time.monotonic()
+    code = run.wait_demo_end(HANG * (3 if run.args.mode == "short" else 1))
+    if code is None:
+        r.check("closing the window ends the demo", False, f"still running {HANG:.0f} s after WM_DELETE_WINDOW")
+        return
+    r.check("closing the window ends the demo with exit code 0" + (" while copies play" if while_playing else ""),
+            code == 0, f"exit code {code} after {time.monotonic() - t:.1f} s")
+    found = run.sanitizer_report()
+    r.check("no sanitizer report", found is None, found or "none")
+
+
+def signals(run: Harness, looks: Looks) -> None:
+    """Each of SIGINT, SIGTERM and SIGHUP, sent while the loop and the stream play, closes
+    the window as its close box does: a clean end with exit code 0."""
+    r = run.report
+    limit = 2.0
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        run.start_with_sound_object(looks)
+        t = run.click("bPlayLooping")
+        run.click("bPlayStream")
+        run.rec.wait_until(t + 1.0)
+        heard = run.sound(t, t + 1.0)
+        sent = time.monotonic()
+        os.kill(run.demo.pid, getattr(signal, name))
+        code = run.wait_demo_end(limit)
+        took = time.monotonic() - sent
+        if code is None:
+            r.check(f"{name} ends the demo while sound plays", False, f"still running {limit:.0f} s after the signal")
+            continue
+        r.check(f"{name} ends the demo while sound plays, with exit code 0 within {limit:.0f} s",
+                code == 0 and an.peak(heard) > SOUND,
+                f"exit code {code} after {took:.2f} s; peak {an.peak(heard):.0f} before the signal")
+        found = run.sanitizer_report()
+        r.check(f"no sanitizer report after {name}", found is None, found or "none")
