@@ -18,11 +18,8 @@ PlanLoop::PlanLoop(Mixer& mixer, ServerSink& server, Clock::time_point now)
   plan_.Open(format.rate, frameBytes_, now_);
   mixer.UseQueue(true, plan_.MarginFrames());
   mixer.SetChangeListener(this);
-  // Room for a whole queue and a change's margin, in quanta.
-  const std::size_t quanta = LongQueuePlan::kQueue.count() / 10 + 2;
-  block_.assign(std::size_t{plan_.QuantumFrames()} * frameBytes_ * quanta,
-                format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
-  server_.Write(block_.data(), plan_.Origin() * frameBytes_, 0);
+  writer_.Prepare(frameBytes_);
+  writer_.WriteLead(format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
   Fill(false, plan_.Frames(LongQueuePlan::kQueue));
   SetTimer();
   server_.Uncork(now_);
@@ -174,41 +171,15 @@ void PlanLoop::Answered(std::size_t index) {
 }
 
 void PlanLoop::Fill(bool change, std::uint64_t end) {
-  const std::uint64_t quantum = plan_.QuantumFrames();
-  const std::size_t quantumBytes = quantum * frameBytes_;
-  const auto most = static_cast<std::uint32_t>(block_.size() / quantumBytes);
-  while (change || plan_.WrittenEnd() < end) {
-    const std::uint64_t left = end > plan_.WrittenEnd() ? end - plan_.WrittenEnd() : 0;
-    const auto want = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(change ? 1 : (left + quantum - 1) / quantum, 1, most));
-    const bool changed = change;
-    change = false;
-    std::uint64_t at = 0;
-    std::uint32_t done = 0;
-    while (done < want) {
-      std::uint8_t* const out = block_.data() + done * quantumBytes;
-      const std::uint64_t got = mixer_.RenderAhead(out, 1);
-      if (done > 0 && got != at + done * quantum) {
-        Write(block_.data(), at, done);
-        Write(out, got, 1);
-        done = 0;
-        break;
-      }
-      if (done == 0) at = got;
-      ++done;
-    }
-    if (done > 0) Write(block_.data(), at, done);
-    if (changed) MeasureChange();
-  }
+  writer_.Fill(mixer_, change, end, [this] { MeasureChange(); });
 }
 
-void PlanLoop::Write(const std::uint8_t* data, std::uint64_t at, std::uint32_t quanta) {
-  const std::uint64_t frames = std::uint64_t{quanta} * plan_.QuantumFrames();
-  const std::uint64_t index = (at + plan_.Origin()) * frameBytes_;
-  server_.Write(data, frames * frameBytes_, index);
+bool PlanLoop::Writes::Write(const std::uint8_t* data, std::size_t bytes, std::int64_t offset) {
+  const auto index = static_cast<std::uint64_t>(offset);
+  loop.server_.Write(data, bytes, index);
   // libpulse keeps the write index of its timing info up to date with its own writes.
-  writeIndex_ = static_cast<std::int64_t>(index + frames * frameBytes_);
-  plan_.Wrote(at, frames, now_);
+  loop.writeIndex_ = static_cast<std::int64_t>(index + bytes);
+  return true;
 }
 
 void PlanLoop::MeasureChange() {

@@ -17,6 +17,7 @@
 
 #include "soundparts/dsound/engine/mixer.h"
 #include "soundparts/dsound/outputs/pulse/long_queue_plan.h"
+#include "soundparts/dsound/outputs/pulse/queue_writer.h"
 #include "soundparts/dsound/testing/server_sink.h"
 
 namespace soundparts {
@@ -67,7 +68,6 @@ class PlanLoop final : private Mixer::ChangeListener {
   void AskServer(bool forLag);
   void Answered(std::size_t index);
   void Fill(bool change, std::uint64_t end);
-  void Write(const std::uint8_t* data, std::uint64_t at, std::uint32_t quanta);
   void MeasureChange();
   void Publish(const HeardEstimate& estimate);
   std::optional<std::chrono::microseconds> StreamTime() const;
@@ -90,7 +90,14 @@ class PlanLoop final : private Mixer::ChangeListener {
   bool changed_ = false;
   std::optional<Clock::time_point> changedAt_;
   int underruns_ = 0;
-  std::vector<std::uint8_t> block_;
+  // The output's own writer, into the model.
+  struct Writes {
+    PlanLoop& loop;
+    bool Write(const std::uint8_t* data, std::size_t bytes, std::int64_t offset);
+    Clock::time_point Now() const { return loop.now_; }
+  };
+  Writes writes_{*this};
+  pulse::QueueWriter<Writes> writer_{writes_, plan_};
   std::vector<std::string> fallBacks_;
 };
 

@@ -67,6 +67,15 @@ std::uint32_t BytesFor(std::chrono::milliseconds d, std::uint32_t rate, std::uin
   return static_cast<std::uint32_t>(std::uint64_t{rate} * d.count() / 1000 * frameBytes);
 }
 
+// Where the long queue's writes go: at absolute stream indexes.
+struct StreamWrites {
+  pa_stream*& stream;
+  bool Write(const std::uint8_t* data, std::size_t bytes, std::int64_t offset) {
+    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_ABSOLUTE) >= 0;
+  }
+  static Clock::time_point Now() { return Clock::now(); }
+};
+
 class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
  public:
   ~PulseOutput() override {
@@ -93,7 +102,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
       const MainLoopLock lock(loop_);
       // The stream starts corked: nothing is read before the queue is there. Silence leads it
       // (see LongQueuePlan::Origin).
-      writer_.WriteLead(stream_, plan_, format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
+      writer_.WriteLead(format.bits == 8 ? std::uint8_t{0x80} : std::uint8_t{0});
       Fill(false, plan_.Frames(LongQueuePlan::kQueue));
       SetTimer();
       if (pa_operation* uncork = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
@@ -259,7 +268,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     if (wakeFd_ < 0) return false;
     wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
     heardTimer_ = api->time_new(api, nullptr, &PulseOutput::OnHeardTimer, this);
-    writer_.Prepare(plan_, frameBytes_);
+    writer_.Prepare(frameBytes_);
     return true;
   }
 
@@ -284,7 +293,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
 
   // A change's first quantum goes out at once, and its lag is measured from there.
   void Fill(bool change, std::uint64_t end) noexcept {
-    writer_.Fill(stream_, *mixer_, plan_, change, end, [this] { MeasureChange(); });
+    writer_.Fill(*mixer_, change, end, [this] { MeasureChange(); });
   }
 
   // Looks at what is heard, tells the mixer, and returns the frame of the next notification.
@@ -435,7 +444,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::atomic<int> wakeFd_{-1};
   pa_io_event* wakeEvent_ = nullptr;
   pa_time_event* heardTimer_ = nullptr;
-  pulse::QueueWriter writer_;
+  StreamWrites writes_{stream_};
+  pulse::QueueWriter<StreamWrites> writer_{writes_, plan_};
   // When the change waiting to be written was made (steady_clock ticks, 0: none).
   std::atomic<std::int64_t> changedAt_{0};
 };
