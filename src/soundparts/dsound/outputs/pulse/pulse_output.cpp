@@ -67,15 +67,6 @@ std::uint32_t BytesFor(std::chrono::milliseconds d, std::uint32_t rate, std::uin
   return static_cast<std::uint32_t>(std::uint64_t{rate} * d.count() / 1000 * frameBytes);
 }
 
-// Where the long queue's writes go: at absolute stream indexes.
-struct StreamWrites {
-  pa_stream*& stream;
-  bool Write(const std::uint8_t* data, std::size_t bytes, std::int64_t offset) {
-    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_ABSOLUTE) >= 0;
-  }
-  static Clock::time_point Now() { return Clock::now(); }
-};
-
 class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
  public:
   ~PulseOutput() override {
@@ -444,8 +435,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   std::atomic<int> wakeFd_{-1};
   pa_io_event* wakeEvent_ = nullptr;
   pa_time_event* heardTimer_ = nullptr;
-  StreamWrites writes_{stream_};
-  pulse::QueueWriter<StreamWrites> writer_{writes_, plan_};
+  pulse::StreamWrites writes_{stream_};
+  pulse::QueueWriter<pulse::StreamWrites> writer_{writes_, plan_};
   // When the change waiting to be written was made (steady_clock ticks, 0: none).
   std::atomic<std::int64_t> changedAt_{0};
 };

@@ -1,9 +1,11 @@
-// What libpulse knows of a playback stream, in the long-queue plan's terms. With the main
-// loop's lock held.
+// A playback stream as the long queue sees it: what libpulse knows of it, in the plan's terms,
+// and where the queue's writes go. With the main loop's lock held.
 #pragma once
 
 #include <pulse/stream.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "soundparts/dsound/outputs/pulse/long_queue_plan.h"
@@ -33,6 +35,16 @@ inline std::optional<TimingAnswer> Timing(pa_stream* stream) {
   answer.age = microseconds{static_cast<std::int64_t>(pa_timeval_age(&timing->timestamp))};
   return answer;
 }
+
+// The long queue's writes (see QueueWriter): at absolute stream indexes, so that a rewrite's
+// seam is exact.
+struct StreamWrites {
+  pa_stream*& stream;
+  bool Write(const std::uint8_t* data, std::size_t bytes, std::int64_t offset) {
+    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_ABSOLUTE) >= 0;
+  }
+  static Clock::time_point Now() { return Clock::now(); }
+};
 
 }  // namespace dsound::pulse
 
