@@ -26,10 +26,8 @@ TDSDemoForm::TDSDemoForm(QWidget* parent, std::string soundFolder)
       TComponent(nullptr, StaticClass()),
       soundFolder_(soundFolder.empty() ? ExecutableFolder() : std::move(soundFolder)) {
   setupUi(this);
-  // What the handlers change while sound plays (lStreamPos on every refill of the stream, the
-  // loop's bar on each of its notifications) repaints alone, without its group box.
-  new KeptBackdrop(lStreamPos);
-  new KeptBackdrop(lVolume);
+  // The loop's bar moves on each of the loop's notifications: it repaints alone, without its
+  // group box. The labels that the handlers rewrite cost too little for it.
   new KeptBackdrop(LoopBar);
   if (parent == nullptr) move(429, 154);
   FormCreate(this);

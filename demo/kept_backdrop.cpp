@@ -1,11 +1,8 @@
 #include "demo/kept_backdrop.h"
 
 #include <QEvent>
-#include <QLabel>
 #include <QPainter>
-#include <QTextDocument>
 #include <QWidget>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -46,14 +43,6 @@ bool ChangesWidget(QEvent::Type type) {
   return type == QEvent::Resize || type == QEvent::Move || type == QEvent::ParentChange;
 }
 
-// What else changes the widget's own look (its backdrop stays).
-bool ChangesOwnLook(QEvent::Type type) {
-  return type == QEvent::ContentsRectChange || ChangesLook(type);
-}
-
-// How many texts of a label keep their look.
-constexpr std::size_t kLooks = 4;
-
 // Whether any kept backdrop is making a picture: the paint events that this sends to the
 // widgets it renders are no changes of theirs (main thread only).
 bool makingPicture = false;
@@ -71,8 +60,7 @@ class MakingPicture {
 
 }  // namespace
 
-KeptBackdrop::KeptBackdrop(QWidget* widget)
-    : QObject(widget), widget_(widget), label_(qobject_cast<QLabel*>(widget)) {
+KeptBackdrop::KeptBackdrop(QWidget* widget) : QObject(widget), widget_(widget) {
   widget_->setAttribute(Qt::WA_OpaquePaintEvent);
   widget_->installEventFilter(this);
   WatchAncestors(true);
@@ -105,76 +93,18 @@ bool KeptBackdrop::eventFilter(QObject* watched, QEvent* event) {
   // polish event has passed here: marked again with whatever comes next, before it paints.
   if (!widget_->testAttribute(Qt::WA_OpaquePaintEvent)) widget_->setAttribute(Qt::WA_OpaquePaintEvent);
   if (type == QEvent::Paint) {
-    if (std::exchange(ancestorPainted_, false) && !makingLook_) Forget();
+    if (std::exchange(ancestorPainted_, false)) Forget();
     if (picture_.isNull()) MakePicture();
-    if (makingLook_) return false;  // the look's picture holds the backdrop already
-    if (const QPixmap* look = LabelLook()) {
-      QPainter(widget_).drawPixmap(0, 0, *look);
-      return true;  // the look holds the label's own paint as well
-    }
     QPainter(widget_).drawPixmap(0, 0, picture_);
     return false;  // the widget paints its own content over it
   }
   if (type == QEvent::ParentAboutToChange) WatchAncestors(false);
   if (type == QEvent::ParentChange) WatchAncestors(true);
   if (ChangesWidget(type)) Forget();
-  if (ChangesOwnLook(type)) looks_.clear();
   return false;
 }
 
-void KeptBackdrop::Forget() {
-  picture_ = QPixmap();
-  looks_.clear();
-}
-
-QString KeptBackdrop::LabelKey() const {
-  constexpr Qt::TextInteractionFlags kDrawnByItsControl =
-      Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable;
-  if (label_ == nullptr || label_->text().isEmpty() || label_->textFormat() == Qt::RichText ||
-      (label_->textFormat() == Qt::AutoText && Qt::mightBeRichText(label_->text())) ||
-      (label_->textInteractionFlags() & kDrawnByItsControl)) {
-    return {};
-  }
-  // The label's paint depends on these besides what comes with an event.
-  return QStringLiteral("%1|%2|%3|%4|%5|%6")
-      .arg(int(label_->alignment()))
-      .arg(label_->indent())
-      .arg(label_->margin())
-      .arg(label_->wordWrap())
-      .arg(int(label_->textFormat()))
-      .arg(label_->text());
-}
-
-const QPixmap* KeptBackdrop::LabelLook() {
-  const QString key = LabelKey();
-  if (key.isEmpty()) return nullptr;
-  for (auto it = looks_.begin(); it != looks_.end(); ++it) {
-    if (it->key != key) continue;
-    std::rotate(it, it + 1, looks_.end());
-    return &looks_.back().picture;
-  }
-  // A widget cannot be rendered from inside its own paint: the look is made once this paint
-  // is over, if the label still shows the same.
-  if (!lookDue_) {
-    lookDue_ = true;
-    QMetaObject::invokeMethod(this, [this, key] { MakeLook(key); }, Qt::QueuedConnection);
-  }
-  return nullptr;
-}
-
-void KeptBackdrop::MakeLook(const QString& key) {
-  lookDue_ = false;
-  if (key != LabelKey() || picture_.isNull()) return;
-  QPixmap picture = picture_.copy();
-  {
-    const MakingPicture making;
-    makingLook_ = true;
-    widget_->render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
-    makingLook_ = false;
-  }
-  if (looks_.size() == kLooks) looks_.erase(looks_.begin());
-  looks_.push_back({key, picture});
-}
+void KeptBackdrop::Forget() { picture_ = QPixmap(); }
 
 void KeptBackdrop::MakePicture() {
   const qreal ratio = widget_->devicePixelRatioF();
@@ -195,7 +125,6 @@ void KeptBackdrop::MakePicture() {
                      ancestor->isWindow() ? QWidget::DrawWindowBackground : QWidget::RenderFlags());
   }
   picture_ = picture;
-  looks_.clear();
 }
 
 }  // namespace soundparts

@@ -1,5 +1,5 @@
-// What the handlers change while sound plays repaints alone, and still looks as it would if its
-// group box were painted beneath it each time.
+// The loop's bar repaints alone, and still looks as it would if its group box were painted
+// beneath it each time.
 #include <QApplication>
 #include <QEvent>
 #include <QImage>
@@ -43,13 +43,11 @@ QImage Shown(QWidget& window) {
   return window.screen()->grabWindow(window.winId()).toImage();
 }
 
-// A second window with the labels as Qt paints them by default, as the reference.
+// A second window with the bar as Qt paints it by default, as the reference.
 std::unique_ptr<TDSDemoForm> PlainForm(const std::string& folder) {
   auto form = std::make_unique<TDSDemoForm>(nullptr, folder);
-  for (QWidget* widget : std::initializer_list<QWidget*>{form->lStreamPos, form->lVolume, form->LoopBar}) {
-    delete widget->findChild<KeptBackdrop*>();
-    widget->setAttribute(Qt::WA_OpaquePaintEvent, false);
-  }
+  delete form->LoopBar->findChild<KeptBackdrop*>();
+  form->LoopBar->setAttribute(Qt::WA_OpaquePaintEvent, false);
   return form;
 }
 
@@ -61,48 +59,40 @@ void ShowBoth(QWidget& a, QWidget& b) {
   }
 }
 
-TEST_F(KeptBackdropTest, WhatTheHandlersChangeRepaintsAloneAndLooksTheSame) {
+// The picture holds only the bar's ancestors: a sibling under or over the bar would be lost.
+TEST_F(KeptBackdropTest, NoSiblingOverlapsTheBar) {
+  const QWidget* bar = Form().LoopBar;
+  for (const QObject* child : bar->parentWidget()->children()) {
+    const auto* sibling = qobject_cast<const QWidget*>(child);
+    if (sibling == nullptr || sibling == bar) continue;
+    EXPECT_FALSE(sibling->geometry().intersects(bar->geometry())) << sibling->objectName().toStdString();
+  }
+}
+
+TEST_F(KeptBackdropTest, TheBarRepaintsAloneAndLooksTheSame) {
   TDSDemoForm& form = Form();
   const auto plain = PlainForm(Folder() + "/");
   ShowBoth(form, *plain);
   ASSERT_EQ(Shown(form), Shown(*plain));
 
-  const struct {
-    const char* name;
-    std::function<QWidget*(TDSDemoForm&)> widget;
-    std::function<void(TDSDemoForm&, int)> change;
-  } cases[] = {
-      {"lStreamPos", [](TDSDemoForm& f) { return f.lStreamPos; },
-       [](TDSDemoForm& f, int i) {
-         f.lStreamPos->setText(i == 3 ? QStringLiteral("Stopped") : QStringLiteral("Load: %1").arg(i % 2));
-       }},
-      {"lVolume", [](TDSDemoForm& f) { return f.lVolume; },
-       [](TDSDemoForm& f, int i) { f.lVolume->setText(QString::number(-1000 - 350 * i)); }},
-      {"LoopBar", [](TDSDemoForm& f) { return f.LoopBar; },
-       [](TDSDemoForm& f, int i) { f.LoopBar->setValue(10 + i * 30); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    QWidget* widget = c.widget(form);
-    // The first paint after the window was painted takes the picture; the ones after it use it.
-    std::unique_ptr<PaintCounter> boxPaints, windowPaints, widgetPaints, plainBoxPaints;
-    for (int i = 0; i < 4; ++i) {
-      SCOPED_TRACE(i);
-      c.change(form, i);
-      c.change(*plain, i);
-      EXPECT_EQ(Shown(form), Shown(*plain));
-      if (i == 0) {
-        boxPaints = std::make_unique<PaintCounter>(widget->parentWidget());
-        windowPaints = std::make_unique<PaintCounter>(&form);
-        widgetPaints = std::make_unique<PaintCounter>(widget);
-        plainBoxPaints = std::make_unique<PaintCounter>(c.widget(*plain)->parentWidget());
-      }
+  // The first paint after the window was painted takes the picture; the ones after it use it.
+  std::unique_ptr<PaintCounter> boxPaints, windowPaints, barPaints, plainBoxPaints;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    form.LoopBar->setValue(10 + i * 30);
+    plain->LoopBar->setValue(10 + i * 30);
+    EXPECT_EQ(Shown(form), Shown(*plain));
+    if (i == 0) {
+      boxPaints = std::make_unique<PaintCounter>(form.GroupBox3);
+      windowPaints = std::make_unique<PaintCounter>(&form);
+      barPaints = std::make_unique<PaintCounter>(form.LoopBar);
+      plainBoxPaints = std::make_unique<PaintCounter>(plain->GroupBox3);
     }
-    EXPECT_GE(widgetPaints->paints, 3);  // a label also paints into the pictures of its looks
-    EXPECT_EQ(boxPaints->paints, 0);
-    EXPECT_EQ(windowPaints->paints, 0);
-    EXPECT_EQ(plainBoxPaints->paints, 3) << "by default the group box is painted beneath each time";
   }
+  EXPECT_EQ(barPaints->paints, 3);
+  EXPECT_EQ(boxPaints->paints, 0);
+  EXPECT_EQ(windowPaints->paints, 0);
+  EXPECT_EQ(plainBoxPaints->paints, 3) << "by default the group box is painted beneath each time";
 }
 
 TEST_F(KeptBackdropTest, ARepaintElsewhereInTheGroupBoxKeepsThePicture) {
@@ -111,20 +101,19 @@ TEST_F(KeptBackdropTest, ARepaintElsewhereInTheGroupBoxKeepsThePicture) {
   ShowBoth(form, *plain);
   for (TDSDemoForm* f : {&form, plain.get()}) {
     for (QWidget* control : f->WindowedControls()) control->setEnabled(true);
+    f->LoopBar->setValue(10);
   }
-  form.lStreamPos->setText(QStringLiteral("Load: 0"));
-  plain->lStreamPos->setText(QStringLiteral("Load: 0"));
   ASSERT_EQ(Shown(form), Shown(*plain));
 
-  // What bPlayStreamClick does before the stream's first refill.
-  PaintCounter boxPaints(form.GroupBox2);
-  form.bPlayStream->setEnabled(false);
-  plain->bPlayStream->setEnabled(false);
+  // What bPlayLoopingClick does before the loop's first notification.
+  PaintCounter boxPaints(form.GroupBox3);
+  form.bPlayLooping->setEnabled(false);
+  plain->bPlayLooping->setEnabled(false);
   EXPECT_EQ(Shown(form), Shown(*plain));
   EXPECT_GE(boxPaints.paints, 1) << "the button's area";
   boxPaints.paints = 0;
-  form.lStreamPos->setText(QStringLiteral("Load: 1"));
-  plain->lStreamPos->setText(QStringLiteral("Load: 1"));
+  form.LoopBar->setValue(40);
+  plain->LoopBar->setValue(40);
   EXPECT_EQ(Shown(form), Shown(*plain));
   EXPECT_EQ(boxPaints.paints, 0);
 }
@@ -134,29 +123,18 @@ TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
   const auto plain = PlainForm(Folder() + "/");
   ShowBoth(form, *plain);
 
-  // Each step changes the look beneath the labels, or a label's own; the texts shown after it
-  // (shown before it too) are painted with the new look, not from a picture of the old one.
+  // Each step changes the look beneath the bar, or where the bar lies on it; the bar's next
+  // positions are painted over the new look, not over a picture of the old one.
   const std::function<void(TDSDemoForm&)> steps[] = {
       [](TDSDemoForm& f) {
         QPalette palette = f.palette();
         palette.setColor(QPalette::Window, QColor(200, 220, 240));
         f.setPalette(palette);
       },
-      [](TDSDemoForm& f) {
-        f.GroupBox2->setEnabled(true);
-        f.GroupBox3->setEnabled(true);
-      },
-      [](TDSDemoForm& f) { f.lStreamPos->move(f.lStreamPos->x() + 3, f.lStreamPos->y() - 2); },
-      [](TDSDemoForm& f) { f.GroupBox2->resize(f.GroupBox2->width(), 104); },
-      // The label's own look, with the texts it showed before.
-      [](TDSDemoForm& f) { f.lStreamPos->setAlignment(Qt::AlignRight | Qt::AlignVCenter); },
-      [](TDSDemoForm& f) { f.lStreamPos->setIndent(7); },
-      [](TDSDemoForm& f) {
-        QFont font = f.lStreamPos->font();
-        font.setBold(true);
-        f.lStreamPos->setFont(font);
-      },
-      [](TDSDemoForm& f) { f.lStreamPos->setEnabled(false); },
+      [](TDSDemoForm& f) { f.GroupBox3->setEnabled(true); },
+      [](TDSDemoForm& f) { f.LoopBar->move(f.LoopBar->x() + 3, f.LoopBar->y() - 2); },
+      [](TDSDemoForm& f) { f.GroupBox3->resize(f.GroupBox3->width(), 70); },
+      [](TDSDemoForm& f) { f.LoopBar->setEnabled(false); },
   };
   int step = 0;
   for (const auto& change : steps) {
@@ -164,19 +142,11 @@ TEST_F(KeptBackdropTest, TheBackdropFollowsChangesOfWhatLiesBeneath) {
     change(form);
     change(*plain);
     EXPECT_EQ(Shown(form), Shown(*plain));
-    const QString text = QStringLiteral("Load: %1").arg(step % 2);
-    form.lStreamPos->setText(QStringLiteral("Load: %1").arg(1 - step % 2));
-    plain->lStreamPos->setText(QStringLiteral("Load: %1").arg(1 - step % 2));
-    EXPECT_EQ(Shown(form), Shown(*plain));
-    form.lStreamPos->setText(text);
-    plain->lStreamPos->setText(text);
-    EXPECT_EQ(Shown(form), Shown(*plain));
-    form.lVolume->setText(QString::number(-step));
-    plain->lVolume->setText(QString::number(-step));
-    EXPECT_EQ(Shown(form), Shown(*plain));
-    form.LoopBar->setValue(20 * step);
-    plain->LoopBar->setValue(20 * step);
-    EXPECT_EQ(Shown(form), Shown(*plain));
+    for (int value : {15 * step, 15 * step + 7}) {
+      form.LoopBar->setValue(value);
+      plain->LoopBar->setValue(value);
+      EXPECT_EQ(Shown(form), Shown(*plain));
+    }
   }
 }
 
