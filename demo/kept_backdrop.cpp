@@ -43,24 +43,12 @@ bool ChangesWidget(QEvent::Type type) {
   return type == QEvent::Resize || type == QEvent::Move || type == QEvent::ParentChange;
 }
 
-// Whether any kept backdrop is making a picture: the paint events that this sends to the
-// widgets it renders are no changes of theirs (main thread only).
-bool makingPicture = false;
-
-class MakingPicture {
- public:
-  MakingPicture() : outer_(std::exchange(makingPicture, true)) {}
-  ~MakingPicture() { makingPicture = outer_; }
-  MakingPicture(const MakingPicture&) = delete;
-  MakingPicture& operator=(const MakingPicture&) = delete;
-
- private:
-  bool outer_;
-};
-
 }  // namespace
 
 KeptBackdrop::KeptBackdrop(QWidget* widget) : QObject(widget), widget_(widget) {
+  // A style may mark the widget as not opaque when it polishes it (the scroll bar's does): so
+  // after the polish, and again after each new style's.
+  widget_->ensurePolished();
   widget_->setAttribute(Qt::WA_OpaquePaintEvent);
   widget_->installEventFilter(this);
   WatchAncestors(true);
@@ -79,7 +67,7 @@ void KeptBackdrop::WatchAncestors(bool watch) {
 bool KeptBackdrop::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (watched != widget_) {
-    if (makingPicture) return false;
+    if (makingPicture_) return false;  // the paint events that MakePicture sends
     // An ancestor whose look beneath the widget changes is repainted there, and so is the
     // widget, in the same pass: the ancestor first, as the widget is opaque its region left
     // out. Its other passes paint elsewhere (a button's hover, say) and keep the picture. A
@@ -89,9 +77,6 @@ bool KeptBackdrop::eventFilter(QObject* watched, QEvent* event) {
     if (ChangesAncestor(type)) Forget();
     return false;
   }
-  // A style may mark the widget as not opaque when it polishes it, which happens after the
-  // polish event has passed here: marked again with whatever comes next, before it paints.
-  if (!widget_->testAttribute(Qt::WA_OpaquePaintEvent)) widget_->setAttribute(Qt::WA_OpaquePaintEvent);
   if (type == QEvent::Paint) {
     if (std::exchange(ancestorPainted_, false)) Forget();
     if (picture_.isNull()) MakePicture();
@@ -100,6 +85,7 @@ bool KeptBackdrop::eventFilter(QObject* watched, QEvent* event) {
   }
   if (type == QEvent::ParentAboutToChange) WatchAncestors(false);
   if (type == QEvent::ParentChange) WatchAncestors(true);
+  if (type == QEvent::StyleChange) widget_->setAttribute(Qt::WA_OpaquePaintEvent);
   if (ChangesWidget(type)) Forget();
   return false;
 }
@@ -110,9 +96,9 @@ void KeptBackdrop::MakePicture() {
   const qreal ratio = widget_->devicePixelRatioF();
   QPixmap picture(widget_->size() * ratio);
   picture.setDevicePixelRatio(ratio);
-  // Opaque, like the window's own surface, so that text drawn over it is smoothed the same way.
+  // Opaque, like the window's own surface.
   picture.fill(widget_->window()->palette().color(QPalette::Window));
-  const MakingPicture making;
+  makingPicture_ = true;
   // The window's background first, then each ancestor's own paint down to the parent, each
   // without its children.
   const std::vector<QWidget*> chain = Ancestors(widget_);
@@ -124,6 +110,7 @@ void KeptBackdrop::MakePicture() {
     ancestor->render(&picture, shown.topLeft() - area.topLeft(), QRegion(shown),
                      ancestor->isWindow() ? QWidget::DrawWindowBackground : QWidget::RenderFlags());
   }
+  makingPicture_ = false;
   picture_ = picture;
 }
 

@@ -10,7 +10,8 @@
 // is repainted, and its children with it), or changed its state or geometry.
 //
 // Widgets of the window that are neither the widget's ancestors nor the widget itself are not
-// in the picture: meant for a widget that no sibling overlaps.
+// in the picture: meant for a widget that no sibling overlaps (the demo's tests check that of
+// the loop's bar).
 #pragma once
 
 #include <QObject>
@@ -37,6 +38,7 @@ class KeptBackdrop final : public QObject {
 
   QWidget* widget_;
   QPixmap picture_;
+  bool makingPicture_ = false;
   bool ancestorPainted_ = false;  // an ancestor was painted since the window's last update request
 };
 

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QPalette>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QWindow>
 #include <functional>
 #include <memory>
@@ -112,6 +114,24 @@ TEST_F(KeptBackdropTest, ARepaintElsewhereInTheGroupBoxKeepsThePicture) {
   EXPECT_EQ(Shown(form), Shown(*plain));
   EXPECT_GE(boxPaints.paints, 1) << "the button's area";
   boxPaints.paints = 0;
+  form.LoopBar->setValue(40);
+  plain->LoopBar->setValue(40);
+  EXPECT_EQ(Shown(form), Shown(*plain));
+  EXPECT_EQ(boxPaints.paints, 0);
+}
+
+// The style clears the scroll bar's opaque mark when it polishes it, at the first show and
+// again when the style is set anew.
+TEST_F(KeptBackdropTest, TheBarStaysOpaqueAfterTheStylePolishesItAgain) {
+  TDSDemoForm& form = Form();
+  const auto plain = PlainForm(Folder() + "/");
+  ShowBoth(form, *plain);
+  QApplication::setStyle(QStyleFactory::create(QApplication::style()->name()));
+  form.LoopBar->setValue(10);
+  plain->LoopBar->setValue(10);
+  EXPECT_EQ(Shown(form), Shown(*plain));
+
+  PaintCounter boxPaints(form.GroupBox3);
   form.LoopBar->setValue(40);
   plain->LoopBar->setValue(40);
   EXPECT_EQ(Shown(form), Shown(*plain));
