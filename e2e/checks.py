@@ -351,10 +351,10 @@ def box_keeps_stream(run: Harness, looks: Looks) -> None:
             f"judged from {clear_from / an.RATE:.1f} s into it (box open at {t_box - t_play:.1f} s): {detail}")
 
 
-def sound_server_loss(run: Harness) -> None:
+def sound_server_loss(run: Harness, looks: Looks) -> None:
     """See server_loss.py."""
     try:
-        server_loss.check(run)
+        server_loss.check(run, looks)
     except RuntimeError as e:
         raise Abort(str(e))
 

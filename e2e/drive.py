@@ -44,7 +44,7 @@ def full_run(run: Harness) -> None:
     figures.sdl_client_trigger_to_sound(run)
     checks.first_sound_after_idle(run)
     checks.box_keeps_stream(run, looks)
-    checks.sound_server_loss(run)
+    checks.sound_server_loss(run, looks)
     endings.close(run)
     figures.sdl_output_round(run, looks)
     endings.signals(run, looks)

@@ -1,5 +1,7 @@
 """The sound server goes away while the demo plays and a new one comes: every click is answered
-at once meanwhile, and each scenario plays again after one click on the new server.
+at once meanwhile, and each scenario plays again after one click on the new server. Then the
+server ends while the stream plays (on SIGTERM, then on SIGKILL): the stream's stop reaches its
+handler, and one click plays it again on a new server.
 
 "Answered" is what a person sees: a click on a radio button right after the play button's shows
 within ANSWER seconds. The window handles its input in order, so the radio button can change only
@@ -14,6 +16,7 @@ import time
 import numpy as np
 
 import analysis as an
+from harness import Abort
 
 ANSWER = 0.3            # seconds within which a click must be answered
 HEARD_WITHIN = 1.0      # seconds after a click within which its sound must start
@@ -29,14 +32,19 @@ def process_gone(pid: int) -> bool:
         return True
 
 
-def kill_server(run) -> None:
-    pid = run.args.sound_server_pid
-    os.kill(pid, signal.SIGKILL)
+def kill_server(run, sig: int = signal.SIGKILL) -> None:
+    """Ends the running sound server (the first one, or the one that start_server started)."""
+    pid = run.new_server.pid if run.new_server is not None else run.args.sound_server_pid
+    os.kill(pid, sig)
     deadline = time.monotonic() + 5.0
     while not process_gone(pid):
         if time.monotonic() > deadline:
-            raise RuntimeError(f"the sound server (pid {pid}) did not end on SIGKILL")
+            raise RuntimeError(f"the sound server (pid {pid}) did not end on {signal.Signals(sig).name}")
         time.sleep(0.02)
+    if run.new_server is not None:
+        run.new_server.wait()
+        run.unregister(pid)
+        run.new_server = None
 
 
 def start_server(run) -> None:
@@ -93,7 +101,35 @@ def plays_again(run, name: str, stop: str | None) -> tuple[bool, str]:
     return at is not None, "nothing heard within 1 s" if at is None else f"heard {1000 * at / an.RATE:.0f} ms after the click"
 
 
-def check(run) -> None:
+def stream_ends_with_the_server(run, looks, sig: int) -> None:
+    """The server goes while the stream plays: its stop reaches the handler (bPlayStream is
+    enabled again), and after a new server one click plays the stream again."""
+    r = run.report
+    name = signal.Signals(sig).name
+    t = run.click("bPlayStream")
+    at = run.first_sound(t, HEARD_WITHIN)
+    if at is None:
+        raise RuntimeError("bPlayStream was not heard before the sound server was ended")
+    time.sleep(1.5)
+    run.stop_recording()
+    kill_server(run, sig)
+    ended = time.monotonic()
+    try:
+        back = run.wait_enabled("bPlayStream", looks, "", timeout=2.0) - ended
+        ok, detail = True, f"bPlayStream enabled again {1000 * back:.0f} ms after the server ended"
+    except Abort:
+        ok, detail = False, "bPlayStream still disabled 2 s after the server ended"
+    r.check(f"the stream's stop is handled when the sound server ends on {name} while it plays", ok, detail)
+    run.screenshot(f"stream-server-{name}")
+    start_server(run)
+    run.warm_up_sound_server()
+    run.start_recording(f"monitor-stream-{name}.raw")
+    ok, detail = plays_again(run, "bPlayStream", "bStopStream")
+    r.check(f"bPlayStream plays again after one click on a new sound server ({name})", ok, detail)
+    time.sleep(0.5)
+
+
+def check(run, looks) -> None:
     """Raises RuntimeError when a step cannot be carried out (the checks after it cannot run)."""
     r = run.report
     # The probes below alternate from Jump selected.
@@ -122,3 +158,5 @@ def check(run) -> None:
         r.check(f"{name} plays again after one click on a new sound server", ok, detail)
         time.sleep(0.5)
     run.screenshot("new-server")
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        stream_ends_with_the_server(run, looks, sig)
