@@ -32,6 +32,9 @@ class OutputDevice {
   // next Play. Not for an output that records into a file which each open starts anew. Asked
   // after a successful Open, by the thread that opened it.
   virtual bool ClosesWhenIdle() const { return true; }
+  // The output's keeper thread, once, as it ends (after its last Open or Close): whatever the
+  // output's library keeps for that thread alone is let go.
+  virtual void KeeperEnds() noexcept {}
 };
 
 }  // namespace dsound

@@ -62,6 +62,11 @@ bool OutputLife::IdleLongEnough() const noexcept {
 }
 
 void OutputLife::Keep() noexcept {
+  KeepUntilStopped();
+  output_->KeeperEnds();
+}
+
+void OutputLife::KeepUntilStopped() noexcept {
   for (;;) {
     // Read before looking, so that a ring after the look wakes the wait below.
     const std::uint32_t seen = bell_.load(std::memory_order_acquire);

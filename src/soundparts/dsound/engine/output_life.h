@@ -87,7 +87,10 @@ class OutputLife {
   }
 
  private:
+  // The keeper thread: opens and closes until stopped, then lets the output drop what it kept
+  // for the thread.
   void Keep() noexcept;
+  void KeepUntilStopped() noexcept;
   bool IdleLongEnough() const noexcept;
   Answer WaitForAnswer(std::unique_lock<std::mutex>& lock, std::uint64_t before);
 

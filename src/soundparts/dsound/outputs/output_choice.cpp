@@ -39,6 +39,11 @@ class FirstThatOpens final : public OutputDevice {
 
   bool ClosesWhenIdle() const override { return open_ == nullptr || open_->ClosesWhenIdle(); }
 
+  void KeeperEnds() noexcept override {
+    pulse_->KeeperEnds();
+    sdl_->KeeperEnds();
+  }
+
  private:
   std::unique_ptr<OutputDevice> pulse_ = MakePulseOutput();
   std::unique_ptr<OutputDevice> sdl_ = MakeSdlOutput();

@@ -52,6 +52,11 @@ class SdlOutput final : public OutputDevice {
     return hr;
   }
 
+  // SDL keeps an error message for each thread that it was called from (the one of a failed
+  // open included: 188 bytes, its thread's storage and the message), and frees it only for
+  // threads of its own.
+  void KeeperEnds() noexcept override { SDL_TLSCleanup(); }
+
   // The driver stays up while the device is closed for being idle, so that the next open is
   // quick; it stops with the device when the device was removed.
   void Close() noexcept override {

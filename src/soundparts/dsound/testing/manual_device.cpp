@@ -34,6 +34,7 @@ struct ManualDevice::State {
   int opens = 0;
   int closes = 0;
   int failedOpens = 0;
+  int keeperEnds = 0;
 
   std::shared_ptr<Mixer> CurrentMixer() {
     std::lock_guard lock(mutex);
@@ -81,6 +82,11 @@ class ManualOutput final : public OutputDevice, public SignalObserver {
     state_->deviceChanged.notify_all();
     *periodFrames = std::max<std::uint32_t>(1, format.rate / 100);
     return DS_OK;
+  }
+  void KeeperEnds() noexcept override {
+    std::lock_guard lock(state_->deviceMutex);
+    ++state_->keeperEnds;
+    state_->deviceChanged.notify_all();
   }
   void Close() noexcept override {
     std::lock_guard lock(state_->deviceMutex);
@@ -151,14 +157,14 @@ void ManualDevice::SetAnswerLimit(std::chrono::milliseconds limit) {
 
 ManualDevice::OutputCounts ManualDevice::Counts() const {
   std::lock_guard lock(state_->deviceMutex);
-  return {state_->open, state_->opens, state_->closes, state_->failedOpens};
+  return {state_->open, state_->opens, state_->closes, state_->failedOpens, state_->keeperEnds};
 }
 
 bool ManualDevice::WaitForCounts(const std::function<bool(const OutputCounts&)>& done) {
   std::unique_lock lock(state_->deviceMutex);
   // Only a guard against a fault: the keeper answers at once when nothing holds it.
   return state_->deviceChanged.wait_for(lock, std::chrono::seconds(20), [&] {
-    return done({state_->open, state_->opens, state_->closes, state_->failedOpens});
+    return done({state_->open, state_->opens, state_->closes, state_->failedOpens, state_->keeperEnds});
   });
 }
 

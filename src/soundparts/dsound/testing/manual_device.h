@@ -57,6 +57,7 @@ class ManualDevice {
     int opens;  // successful opens, the creation's included
     int closes;
     int failedOpens;  // after the creation
+    int keeperEnds;   // the output's keeper thread ended
   };
   OutputCounts Counts() const;
   bool WaitForCounts(const std::function<bool(const OutputCounts&)>& done);

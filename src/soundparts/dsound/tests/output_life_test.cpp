@@ -42,6 +42,14 @@ class OutputLifeTest : public ManualFixture {
   }
 };
 
+// What an output's library keeps for the keeper thread alone (SDL's error message of a failed
+// open) goes as the thread ends: the output is told once, when the object goes.
+TEST_F(OutputLifeTest, TheKeeperTellsTheOutputThatItsThreadEnds) {
+  EXPECT_EQ(device->Counts().keeperEnds, 0);
+  ds.Reset();
+  EXPECT_EQ(device->Counts().keeperEnds, 1);
+}
+
 TEST_F(OutputLifeTest, ClosesAfterTheGraceOfSilenceOnlyAndReopensOnPlay) {
   auto blip = Blip();
   const HANDLE middle = NewEvent();
