@@ -55,6 +55,7 @@ def short_run(run: Harness) -> None:
     checks.clicks_give_sound(run)
     endings.close(run, while_playing=True)
     endings.signals(run, created.looks)
+    endings.close_after_clicks_without_server(run, created.looks)
 
 
 def pipewire_run(run: Harness) -> None:
