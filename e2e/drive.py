@@ -7,6 +7,7 @@ below; what a later step uses, an earlier one returns, and the list passes it on
 from __future__ import annotations
 
 import argparse
+import signal
 import subprocess
 import sys
 import time
@@ -90,6 +91,14 @@ def pipewire_run(run: Harness) -> None:
         pw.cost_rounds(run, pw.SDL, created.looks)
         endings.close(run)
         pw.keep_stderr(run, "sdl")
+
+        # Last, for it ends the PulseAudio service that the figures above count: the service
+        # ends while the stream plays, and comes back.
+        run.start_recording("monitor-loss.raw")
+        run.start_with_sound_object(created.looks)
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            server_loss.stream_ends_with_the_server(run, created.looks, sig, server_loss.start_pipewire_pulse)
+        endings.close(run)
     except RuntimeError as e:
         raise Abort(str(e))
     finally:

@@ -18,6 +18,7 @@ import numpy as np
 import analysis as an
 from harness import Abort
 
+PIPEWIRE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pipewire_server.sh")
 ANSWER = 0.3            # seconds within which a click must be answered
 HEARD_WITHIN = 1.0      # seconds after a click within which its sound must start
 PLAY_BUTTONS = ("bPlayLooping", "bPlayStream", "bPlayMultiFromList", "bPlayStatic")
@@ -34,7 +35,12 @@ def process_gone(pid: int) -> bool:
 
 def kill_server(run, sig: int = signal.SIGKILL) -> None:
     """Ends the running sound server (the first one, or the one that start_server started)."""
-    pid = run.new_server.pid if run.new_server is not None else run.args.sound_server_pid
+    if run.new_server is not None:
+        pid = run.new_server.pid
+    elif run.args.sound_server_pid is not None:
+        pid = run.args.sound_server_pid
+    else:
+        pid = run.args.pipewire_pids[2]  # PipeWire's PulseAudio service
     os.kill(pid, sig)
     deadline = time.monotonic() + 5.0
     while not process_gone(pid):
@@ -58,6 +64,21 @@ def start_server(run) -> None:
     while subprocess.run(["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         if proc.poll() is not None or time.monotonic() > deadline:
             raise RuntimeError("the new sound server did not start (see pulseaudio-2.log)")
+        time.sleep(0.1)
+    subprocess.run(["pactl", "set-default-sink", "e2e"], check=True, stdout=subprocess.DEVNULL)
+
+
+def start_pipewire_pulse(run) -> None:
+    """PipeWire's PulseAudio service anew, as run.sh starts it (pipewire and wireplumber run on)."""
+    log = open(os.path.join(run.args.work, "pipewire-pulse-2.log"), "ab")
+    proc = subprocess.Popen(["bash", PIPEWIRE_SERVER, "pipewire-pulse"], stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    run.register(proc.pid)
+    run.new_server = proc
+    deadline = time.monotonic() + 10.0
+    while subprocess.run(["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("PipeWire's PulseAudio service did not start again (see pipewire-pulse-2.log)")
         time.sleep(0.1)
     subprocess.run(["pactl", "set-default-sink", "e2e"], check=True, stdout=subprocess.DEVNULL)
 
@@ -101,9 +122,9 @@ def plays_again(run, name: str, stop: str | None) -> tuple[bool, str]:
     return at is not None, "nothing heard within 1 s" if at is None else f"heard {1000 * at / an.RATE:.0f} ms after the click"
 
 
-def stream_ends_with_the_server(run, looks, sig: int) -> None:
+def stream_ends_with_the_server(run, looks, sig: int, start=start_server) -> None:
     """The server goes while the stream plays: its stop reaches the handler (bPlayStream is
-    enabled again), and after a new server one click plays the stream again."""
+    enabled again), and once `start` has started a new server one click plays the stream again."""
     r = run.report
     name = signal.Signals(sig).name
     t = run.click("bPlayStream")
@@ -121,7 +142,7 @@ def stream_ends_with_the_server(run, looks, sig: int) -> None:
         ok, detail = False, "bPlayStream still disabled 2 s after the server ended"
     r.check(f"the stream's stop is handled when the sound server ends on {name} while it plays", ok, detail)
     run.screenshot(f"stream-server-{name}")
-    start_server(run)
+    start(run)
     run.warm_up_sound_server()
     run.start_recording(f"monitor-stream-{name}.raw")
     ok, detail = plays_again(run, "bPlayStream", "bStopStream")
