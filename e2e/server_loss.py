@@ -53,34 +53,31 @@ def kill_server(run, sig: int = signal.SIGKILL) -> None:
         run.new_server = None
 
 
-def start_server(run) -> None:
-    """A new server on the same socket, as run.sh starts the first; the driver stops it at its end."""
-    log = open(os.path.join(run.args.work, "pulseaudio-2.log"), "wb")
-    proc = subprocess.Popen(["bash", run.args.sound_server], stdout=log, stderr=subprocess.STDOUT)
+def start_anew(run, command: list[str], log_name: str, failure: str) -> None:
+    """Starts `command` as the sound server now running, waits until it answers and makes the
+    e2e's null sink its default; the driver stops it at its end (stop_server)."""
+    log = open(os.path.join(run.args.work, log_name), "ab")
+    proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
     log.close()
     run.register(proc.pid)
     run.new_server = proc
     deadline = time.monotonic() + 10.0
     while subprocess.run(["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("the new sound server did not start (see pulseaudio-2.log)")
+            raise RuntimeError(f"{failure} (see {log_name})")
         time.sleep(0.1)
     subprocess.run(["pactl", "set-default-sink", "e2e"], check=True, stdout=subprocess.DEVNULL)
+
+
+def start_server(run) -> None:
+    """A new PulseAudio server on the same socket, as run.sh starts the first."""
+    start_anew(run, ["bash", run.args.sound_server], "pulseaudio-2.log", "the new sound server did not start")
 
 
 def start_pipewire_pulse(run) -> None:
     """PipeWire's PulseAudio service anew, as run.sh starts it (pipewire and wireplumber run on)."""
-    log = open(os.path.join(run.args.work, "pipewire-pulse-2.log"), "ab")
-    proc = subprocess.Popen(["bash", PIPEWIRE_SERVER, "pipewire-pulse"], stdout=log, stderr=subprocess.STDOUT)
-    log.close()
-    run.register(proc.pid)
-    run.new_server = proc
-    deadline = time.monotonic() + 10.0
-    while subprocess.run(["pactl", "info"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("PipeWire's PulseAudio service did not start again (see pipewire-pulse-2.log)")
-        time.sleep(0.1)
-    subprocess.run(["pactl", "set-default-sink", "e2e"], check=True, stdout=subprocess.DEVNULL)
+    start_anew(run, ["bash", PIPEWIRE_SERVER, "pipewire-pulse"], "pipewire-pulse-2.log",
+               "PipeWire's PulseAudio service did not start again")
 
 
 def stop_server(run) -> None:
