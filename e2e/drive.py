@@ -59,6 +59,16 @@ def short_run(run: Harness) -> None:
     endings.close_after_clicks_without_server(run, created.looks)
 
 
+def costs_then_close(run: Harness, output: pw.Output, looks, name: str) -> None:
+    """An output's cost rounds on PipeWire with the recorder, then as many without it; then the
+    demo is closed and its stderr kept under `name`."""
+    pw.cost_rounds(run, output, looks)
+    run.stop_recording()
+    pw.cost_rounds(run, output, looks)
+    endings.close(run)
+    pw.keep_stderr(run, name)
+
+
 def pipewire_run(run: Harness) -> None:
     """The sound checks on PipeWire with the native output, then the figures for each of its
     two outputs in turn (see pipewire_run.py), the second in a new demo."""
@@ -73,11 +83,7 @@ def pipewire_run(run: Harness) -> None:
         if not run.wait_output_closed(time.monotonic(), pw.NATIVE.thread):
             raise Abort("the demo's output did not close after the checks")
         client = pw.client_trigger_to_sound(run)
-        pw.cost_rounds(run, pw.NATIVE, created.looks)
-        run.stop_recording()
-        pw.cost_rounds(run, pw.NATIVE, created.looks)
-        endings.close(run)
-        pw.keep_stderr(run, "native")
+        costs_then_close(run, pw.NATIVE, created.looks, "native")
 
         run.start_recording("monitor-sdl.raw")
         run.start_demo(pw.SDL.environment())
@@ -86,11 +92,7 @@ def pipewire_run(run: Harness) -> None:
         pw.SDL.delays = checks.static_sound(run, created, pw.TRIGGERS).delays
         if not run.wait_output_closed(time.monotonic(), pw.SDL.thread):
             raise Abort("the demo's output did not close after the clicks")
-        pw.cost_rounds(run, pw.SDL, created.looks)
-        run.stop_recording()
-        pw.cost_rounds(run, pw.SDL, created.looks)
-        endings.close(run)
-        pw.keep_stderr(run, "sdl")
+        costs_then_close(run, pw.SDL, created.looks, "sdl")
 
         # Last, for it ends the PulseAudio service that the figures above count: the service
         # ends while the stream plays, and comes back.
