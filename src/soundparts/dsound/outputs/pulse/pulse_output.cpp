@@ -80,7 +80,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
     mixer_ = &mixer;
     queued_ = LongQueueWanted() && plan_.LongQueueNext();
     plan_.Open(format.rate, frameBytes_, Clock::now());
-    mixer.UseQueue(queued_, plan_.MarginFrames());
+    margin_ = plan_.MarginFrames();
+    mixer.UseQueue(queued_, margin_);
     // A change told while the output was closed is no measure of this stream.
     changedAt_.store(0, std::memory_order_relaxed);
     if (!Connect(format)) {
@@ -265,7 +266,16 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
 
   void Publish(const HeardEstimate& estimate) {
     mixer_->PublishEstimate(estimate);
-    mixer_->SetChangeMargin(plan_.MarginFrames());
+    PublishMargin();
+  }
+
+  // The margin changes seldom (a lag answer, a sink that reads ahead otherwise): the mixer is
+  // told only then.
+  void PublishMargin() {
+    const std::uint32_t margin = plan_.MarginFrames();
+    if (margin == margin_) return;
+    margin_ = margin;
+    mixer_->SetChangeMargin(margin);
   }
 
   // --- The long queue's wakes ---
@@ -341,9 +351,8 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // --- Callbacks, in the output's thread with the loop's lock held ---
   static void OnLagAnswer(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseOutput*>(userdata);
-    if (self->plan_.LagAnswered(success != 0 ? pulse::StreamTime(self->stream_) : std::nullopt)) {
-      self->mixer_->SetChangeMargin(self->plan_.MarginFrames());
-    }
+    self->plan_.LagAnswered(success != 0 ? pulse::StreamTime(self->stream_) : std::nullopt);
+    self->PublishMargin();
   }
 
   // Each timing answer once.
@@ -432,6 +441,7 @@ class PulseOutput final : public OutputDevice, public Mixer::ChangeListener {
   // The long queue's (wakeFd_ is only written to by callers).
   bool queued_ = false;
   LongQueuePlan plan_;
+  std::uint32_t margin_ = 0;  // the change margin that the mixer was told last
   std::atomic<int> wakeFd_{-1};
   pa_io_event* wakeEvent_ = nullptr;
   pa_time_event* heardTimer_ = nullptr;
